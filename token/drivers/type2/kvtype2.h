@@ -633,6 +633,7 @@ static_assert(offsetof(Type2SharedCache, objectsLen) == KV_T2_DIRECTORY_SIZE, "s
 static_assert(sizeof(Type2SharedCache) == KV_T2_CACHE_SIZE, "shared cache size");
 
 // ---- Per-process context (slot property 261) -------------------------------
+#define KV_T2_JOURNAL_KNOWN 8u
 #define KV_T2_GIVEN_UP 8u
 struct Type2GivenUp {
     uint32_t appId;
@@ -784,6 +785,9 @@ struct Type2DrvContext {
     Type2Replacing replacing;
     // By the record's place in the shared cache.
     Type2ReadAnew cntsReadAnew[KV_T2_CNT_RECORDS];
+    // The applications (id + 1) whose file list, read from the card within
+    // this hold of the token, named no journal (type2_journal_hold.cpp).
+    uint32_t journalAbsent[KV_T2_JOURNAL_KNOWN];
 };
 
 KvResult Type2CtxGet(uint32_t slot, Type2DrvContext **out);
@@ -1088,8 +1092,9 @@ KvResult Type2ObjectIdPass(Type2DrvContext *ctx, const Type2AppRecord *app, cons
 // Before the driver serves from the card the content of a store or a file,
 // lists an application's files, objects or containers, changes its files,
 // objects or stores, or adds a certificate or key to a container, a journal
-// the application's file list names is finished first (changes whose paths
-// read no list take the one kept, if any).
+// the application's file list names is finished first: a change reads the
+// card's list within its own hold (Type2JournalSettleForChange), a read may
+// take the one kept.
 #define KV_T2_JOURNAL "KVOBJW"
 // One call of a kind a whole change is made of, taken from the calling
 // thread's marked change (nothing when none is marked, or the call is of
@@ -1116,9 +1121,18 @@ private:
 // The journal the application's file list names (the list kept, or the
 // card's) finished; 0 when none is.
 KvResult Type2JournalSettle(Type2DrvContext *ctx, const Type2AppRecord *app);
-// As Type2JournalSettle, only when a kept list names one: no card command
-// when none does.
-KvResult Type2JournalSettleKnown(Type2DrvContext *ctx, const Type2AppRecord *app);
+// Before a change: the journal the card holds now finished. Whether there is
+// one is learnt within the change's hold of the token, never from a list
+// kept from before it: another program, one that shares none of this
+// process's memory too, may have left one since. Once learnt, later changes
+// of the same hold ask the card no more.
+KvResult Type2JournalSettleForChange(Type2DrvContext *ctx, const Type2AppRecord *app);
+// What the hold knows of the journals (type2_journal_hold.cpp): a hold of the
+// token starts or ends (nothing is known), the card's file list of an
+// application was read (whether it names the journal), a journal is made or
+// removed.
+void Type2JournalHoldEnds(Type2DrvContext *ctx);
+void Type2JournalSeen(Type2DrvContext *ctx, uint32_t appId, bool present);
 // As Type2JournalSettle, with the file list at hand (names, len: as the
 // enumerate command answers).
 KvResult Type2JournalSettleListed(Type2DrvContext *ctx, const Type2AppRecord *app, const char *names,

@@ -158,7 +158,7 @@ KvResult DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask)
     // container's stores: it is made first, so that it writes none into a
     // container made later.
     if (rc == 0)
-        rc = Type2JournalSettleKnown(s.ctx, s.app);
+        rc = Type2JournalSettleForChange(s.ctx, s.app);
     if (rc != 0)
         return rc;
     return Type2ChangeContent(s.ctx, [&]() -> KvResult {

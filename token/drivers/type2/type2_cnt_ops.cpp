@@ -150,7 +150,7 @@ KvResult DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32_t *c
     Type2AppRecord *r = nullptr;
     KvResult rc = BeginApp(slot, app, &ctx, &e, &r);
     if (rc == 0)
-        rc = SettleBeforeListing(ctx, r);
+        rc = Type2JournalSettleForChange(ctx, r);
     if (rc != 0)
         return rc;
     Type2CntName *entry = nullptr;

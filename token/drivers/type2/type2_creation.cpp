@@ -15,11 +15,11 @@ namespace {
 
 constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint16_t kNoContainer = 0x6A88;
-constexpr uint32_t kPublicRights = 0xFF;
 
 // A half's parts in a kCntPartsBefore entry: one byte a half, exchange half first.
 constexpr uint8_t kPartPair = 0x01, kPartCert = 0x02;
 uint8_t StoreBit(uint32_t kind) { return uint8_t(0x04u << ((kind - 1) % 3)); }
+constexpr uint8_t kPartsAll = 0x1F;
 
 // The calling thread's creation.
 struct Creation {
@@ -87,14 +87,19 @@ KvResult Record(Creation &c, Type2DrvContext *ctx, const Type2AppRecord *app, Wh
         return rc;
     std::vector<WholeTarget> targets;
     targets.push_back(std::move(t));
+    // Only the user takes containers and their parts back.
+    uint32_t readRights = 0, writeRights = 0;
+    if (!JournalRightsFor(targets, {TargetState()}, &readRights, &writeRights))
+        return KV_T2_ERR_ARG;
     const std::vector<uint8_t> image = JournalImage(targets);
     Type2DevInfo *info = nullptr;
     uint32_t piece = 0;
     if ((rc = Type2GetDevInfo(ctx->slotId, &info)) != 0 ||
-        (rc = Type2WritePieceFor(info->maxAnswer, &piece)) != 0)
+        (rc = Type2WritePieceFor(info->maxAnswer, &piece)) != 0 ||
+        (rc = JournalProveWriter(ctx, app, writeRights)) != 0)
         return rc;
-    rc = Type2ChangeContent(
-        ctx, [&] { return JournalWrite(ctx, app, image, kPublicRights, kPublicRights, piece); });
+    rc = Type2ChangeContent(ctx,
+                            [&] { return JournalWrite(ctx, app, image, readRights, writeRights, piece); });
     if (rc != 0)
         return rc;
     c.slot = ctx->slotId;
@@ -149,6 +154,14 @@ bool CreationOwnsJournal(const Type2DrvContext *ctx, uint32_t appId)
            c.app.appId == appId;
 }
 
+bool TakeBackWellFormed(const WholeTarget &t)
+{
+    if (t.kind == WholeKind::kCntMade)
+        return t.content.empty();
+    return t.kind == WholeKind::kCntPartsBefore && t.content.size() == 2 && !(t.content[0] & ~kPartsAll) &&
+           !(t.content[1] & ~kPartsAll);
+}
+
 KvResult TakeBackTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t)
 {
     const uint32_t slot = ctx->slotId;
@@ -159,7 +172,7 @@ KvResult TakeBackTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const W
         rc = Type2CmdDeleteCnt(slot, appId, name);
         return CardSw(rc) == kNoContainer ? 0 : rc;
     }
-    if (t.content.size() != 2)
+    if (!TakeBackWellFormed(t))
         return KV_T2_ERR_ARG;
     uint16_t cnt = 0;
     Type2CntInfo info;

@@ -141,7 +141,7 @@ KvResult DrvFileDelete(uint32_t slot, uint32_t app, uint32_t fileId)
         return whole.Refuse(rc);
     if (whole.Taken())
         return whole.FileDelete(ctx, record, f);
-    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0)
+    if ((rc = Type2JournalSettleForChange(ctx, record)) != 0)
         return rc;
     rc = Type2ChangeContent(ctx, [&] { return Type2FileDelete(ctx, record, fileId); });
     // The card may have freed space even when its answer was a failure.
@@ -207,7 +207,7 @@ KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_
         if (!inPlace)
             return rc;
     }
-    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0)
+    if ((rc = Type2JournalSettleForChange(ctx, record)) != 0)
         return rc;
     return Type2CmdWriteFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len, piece);
 }

@@ -12,7 +12,6 @@ constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint32_t kOffsetBytes = 4;
 // The card's answer where it has no room for the journal.
 constexpr uint16_t kNoRoom = 0x6A84;
-constexpr uint32_t kAnyone = 0xFF;
 
 uint32_t RangeOffset(const WholeTarget &t)
 {
@@ -71,23 +70,6 @@ KvResult ApplyFileRange(Type2DrvContext *ctx, const Type2AppRecord *app, const W
     if (!FileRangeFits(t, now))
         return 0;
     return Type2CmdWriteFileInPieces(slot, appId, name, offset, RangeBytes(t), len, piece);
-}
-
-KvResult FileRangeWritable(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
-                           TargetState *file)
-{
-    if (t.writeRights == kAnyone || !FileRangeFits(t, *file))
-        return 0;
-    const uint32_t slot = ctx->slotId;
-    const uint16_t appId = uint16_t(app->appId);
-    uint8_t first = 0;
-    uint32_t got = 1;
-    const KvResult rc = Type2CmdReadFile(slot, appId, t.name.c_str(), RangeOffset(t), 1, &first, &got);
-    if (CardSw(rc) != 0 || (rc == 0 && got != 1)) {
-        file->writeUnproven = true;
-        return 0;
-    }
-    return rc != 0 ? rc : Type2CmdWriteFile(slot, appId, t.name.c_str(), RangeOffset(t), &first, 1);
 }
 
 KvResult FileRangeWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2FileHandle &file,

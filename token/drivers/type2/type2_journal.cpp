@@ -42,13 +42,41 @@ struct EntryHead {
 };
 #pragma pack(pop)
 
+// Whether an entry is of a form this code writes: whoever finishes a
+// journal makes only what its maker could have asked for.
+bool WellFormed(const WholeTarget &t)
+{
+    const uint32_t len = uint32_t(t.content.size());
+    if (t.kind == WholeKind::kStore)
+        return t.storeKind >= 1 && t.storeKind <= 6 && len != 0 && len <= KV_T2_KEYOBJ_MAX;
+    if (t.storeKind != 0)
+        return false;
+    switch (t.kind) {
+    case WholeKind::kFileWrite:
+        return true;
+    case WholeKind::kFileDelete:
+        return len == 0;
+    case WholeKind::kFileRange:
+        return FileRangeWellFormed(t);
+    case WholeKind::kCntMade:
+    case WholeKind::kCntPartsBefore:
+        return TakeBackWellFormed(t);
+    case WholeKind::kCntParts:
+        return CntPartsWellFormed(t);
+    case WholeKind::kStore:
+        break;
+    }
+    return false;
+}
+
 bool Digest(const uint8_t *body, uint32_t len, uint8_t out[kDigestLength])
 {
     return KvHashData(KV_HASH_SM3, body, len, out) == kDigestLength;
 }
 
-// The whole journal as the card holds it.
-KvResult JournalRead(Type2DrvContext *ctx, uint32_t appId, std::vector<uint8_t> *image)
+// The whole journal as the card holds it (info: its size and rights).
+KvResult JournalRead(Type2DrvContext *ctx, uint32_t appId, const Type2FileInfo &info,
+                     std::vector<uint8_t> *image)
 {
     Answer first;
     KvResult rc =
@@ -56,13 +84,9 @@ KvResult JournalRead(Type2DrvContext *ctx, uint32_t appId, std::vector<uint8_t> 
     if (rc != 0)
         return rc;
     image->assign(first.data, first.data + first.len);
-    if (first.len < kAnswerRoom)
-        return 0;
-    Type2FileInfo info;
     uint32_t piece = 0;
-    if ((rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(appId), KV_T2_JOURNAL, &info)) != 0 ||
-        info.size <= first.len)
-        return rc;
+    if (first.len < kAnswerRoom || info.size <= first.len)
+        return 0;
     if (info.size > kAddressable)
         return KV_T2_ERR_ANSWER;
     if ((rc = Type2FileReadPiece(ctx, &piece)) != 0)
@@ -81,24 +105,37 @@ void StoreClass(uint32_t kind, uint32_t *keyType, uint32_t *cls)
 }
 
 // Makes the journal the application's file list names whole, or only
-// removes it when it never was; the targets then follow in what this
-// process keeps.
+// removes it when it never was, or when it does not prove that its writer
+// could make its change; the targets then follow in what this process keeps.
 KvResult Finish(Type2DrvContext *ctx, const Type2AppRecord *app)
 {
     if (CreationOwnsJournal(ctx, app->appId))
         return 0;
-    std::vector<uint8_t> image;
-    KvResult rc = JournalRead(ctx, app->appId, &image);
+    Type2FileInfo info;
+    KvResult rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(app->appId), KV_T2_JOURNAL, &info);
     if (CardSw(rc) == kFileNotFound) {
         // Another program finished it since this process kept the list.
         Type2DropNameLists(ctx->cache);
+        Type2JournalSeen(ctx, app->appId, false);
         return 0;
     }
     if (rc != 0)
         return rc;
+    // One shorter than its head (a maker's proof of its right cut off) was
+    // never whole, and may be one this process could not read.
     std::vector<WholeTarget> targets;
-    const bool whole = JournalTargets(image.data(), uint32_t(image.size()), &targets);
-    KvMemSafeClear(image.data(), uint32_t(image.size()));
+    bool whole = false;
+    if (info.size >= sizeof(Head)) {
+        std::vector<uint8_t> image;
+        if ((rc = JournalRead(ctx, app->appId, info, &image)) != 0)
+            return rc;
+        whole = JournalTargets(image.data(), uint32_t(image.size()), &targets);
+        KvMemSafeClear(image.data(), uint32_t(image.size()));
+    }
+    if (whole && (rc = JournalProves(ctx, app, info.writeRights, targets, &whole)) != 0)
+        return rc;
+    if (!whole)
+        targets.clear();
     uint32_t piece = 0;
     if (whole && (rc = Type2FileWritePiece(ctx, &piece)) != 0)
         return rc;
@@ -175,14 +212,14 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
     // Handed out only once every entry is read: a journal that is not whole
     // has no targets to make.
     std::vector<WholeTarget> targets;
-    for (uint32_t at = 0, n = 0; n < h.entries; ++n) {
+    uint32_t at = 0;
+    for (uint32_t n = 0; n < h.entries; ++n) {
         EntryHead e;
         if (h.bodyLength - at < sizeof(e))
             return false;
         memcpy(&e, body + at, sizeof(e));
         at += sizeof(e);
-        if (!JournalKindKnown(e.kind) || e.nameLength == 0 || e.nameLength > KV_T2_NAME_MAX ||
-            (e.kind == uint8_t(WholeKind::kStore) && (e.storeKind < 1 || e.storeKind > 6)) ||
+        if (!JournalKindKnown(e.kind) || e.zero != 0 || e.nameLength == 0 || e.nameLength > KV_T2_NAME_MAX ||
             e.length > h.bodyLength - at || h.bodyLength - at - e.length < e.nameLength)
             return false;
         WholeTarget t;
@@ -194,11 +231,13 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
         t.writeRights = e.writeRights;
         t.content.assign(body + at, body + at + e.length);
         at += e.length;
-        if ((t.kind == WholeKind::kCntParts && !CntPartsWellFormed(t)) ||
-            (t.kind == WholeKind::kFileRange && !FileRangeWellFormed(t)))
+        if (!WellFormed(t))
             return false;
         targets.push_back(std::move(t));
     }
+    // The body is its entries, one at least, and nothing else.
+    if (targets.empty() || at != h.bodyLength)
+        return false;
     out->swap(targets);
     return true;
 }
@@ -206,10 +245,11 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
 KvResult JournalMakeWay(Type2DrvContext *ctx, const Type2AppRecord *app,
                         const std::function<KvResult()> &settled)
 {
+    // Learnt within this hold: the list the card gave then, or now.
     char names[KV_T2_BUFFER_SIZE];
     uint32_t len = 0;
-    KvResult rc = Type2FileListAnew(ctx, app, names, &len);
-    if (rc == 0 && NameListed(names, len, KV_T2_JOURNAL)) {
+    KvResult rc = Type2JournalKnownAbsent(ctx, app->appId) ? 0 : Type2FileListAnew(ctx, app, names, &len);
+    if (rc == 0 && len != 0 && NameListed(names, len, KV_T2_JOURNAL)) {
         if ((rc = Type2JournalSettleListed(ctx, app, names, len)) != 0 || (rc = settled()) != 0 ||
             (rc = Type2FileListAnew(ctx, app, names, &len)) != 0)
             return rc;
@@ -224,6 +264,8 @@ KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std
 {
     const uint16_t appId = uint16_t(app->appId);
     const uint32_t size = uint32_t(image.size());
+    // From its create on, the card may hold it, whatever the answers.
+    Type2JournalSeen(ctx, app->appId, true);
     KvResult rc =
         Type2CmdCreateFile(ctx->slotId, appId, app->longAnswer, KV_T2_JOURNAL, size, readRights, writeRights);
     if (rc != 0)
@@ -244,8 +286,12 @@ KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std
 
 KvResult JournalRemove(Type2DrvContext *ctx, uint32_t appId)
 {
-    const KvResult rc = Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), KV_T2_JOURNAL);
-    return CardSw(rc) == kFileNotFound ? 0 : rc;
+    KvResult rc = Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), KV_T2_JOURNAL);
+    if (CardSw(rc) == kFileNotFound)
+        rc = 0;
+    if (rc == 0)
+        Type2JournalSeen(ctx, appId, false);
+    return rc;
 }
 
 KvResult ApplyTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
@@ -327,25 +373,29 @@ using namespace kv::type2;
 
 namespace {
 
-KvResult Settle(Type2DrvContext *ctx, const Type2AppRecord *app, bool keptOnly)
-{
-    if (!ctx || !app)
-        return KV_T2_ERR_ARG;
-    bool listed = false;
-    const KvResult rc = Type2NameListed(ctx, app->appId, KV_T2_LIST_FILES, KV_T2_JOURNAL, keptOnly, &listed);
-    return rc != 0 || !listed ? rc : Finish(ctx, app);
-}
-
 } // namespace
 
 KvResult Type2JournalSettle(Type2DrvContext *ctx, const Type2AppRecord *app)
 {
-    return Settle(ctx, app, false);
+    if (!ctx || !app)
+        return KV_T2_ERR_ARG;
+    if (Type2JournalKnownAbsent(ctx, app->appId))
+        return 0;
+    bool listed = false;
+    const KvResult rc = Type2NameListed(ctx, app->appId, KV_T2_LIST_FILES, KV_T2_JOURNAL, false, &listed);
+    return rc != 0 || !listed ? rc : Finish(ctx, app);
 }
 
-KvResult Type2JournalSettleKnown(Type2DrvContext *ctx, const Type2AppRecord *app)
+KvResult Type2JournalSettleForChange(Type2DrvContext *ctx, const Type2AppRecord *app)
 {
-    return Settle(ctx, app, true);
+    if (!ctx || !app)
+        return KV_T2_ERR_ARG;
+    if (Type2JournalKnownAbsent(ctx, app->appId) || CreationOwnsJournal(ctx, app->appId))
+        return 0;
+    char names[KV_T2_BUFFER_SIZE];
+    uint32_t len = 0;
+    const KvResult rc = Type2FileListAnew(ctx, app, names, &len);
+    return rc != 0 ? rc : Type2JournalSettleListed(ctx, app, names, len);
 }
 
 KvResult Type2JournalSettleListed(Type2DrvContext *ctx, const Type2AppRecord *app, const char *names,

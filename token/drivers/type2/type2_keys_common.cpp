@@ -17,7 +17,7 @@ KvResult BeginCnt(uint32_t slot, uint32_t app, uint32_t cnt, CntScope *out)
 
 KvResult SettleBeforeAdding(uint32_t slot, CntScope *s)
 {
-    KvResult rc = Type2JournalSettle(s->ctx, s->app);
+    KvResult rc = Type2JournalSettleForChange(s->ctx, s->app);
     if (rc == 0 && s->cnt->loadFlags == 0)
         rc = BeginCnt(slot, s->appHandle, s->cntHandle, s);
     return rc;

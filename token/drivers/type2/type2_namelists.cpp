@@ -111,8 +111,11 @@ KvResult EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, Source s
     if (rc != 0 && CardSw(rc) != kNoContent)
         return rc;
     ListHead fresh = {appId, kind, now, rc, rc == 0 ? len : 0};
-    if (AnswerValid(fresh, reinterpret_cast<const uint8_t *>(list)))
+    if (AnswerValid(fresh, reinterpret_cast<const uint8_t *>(list))) {
         Keep(c, fresh, list);
+        if (kind == KV_T2_LIST_FILES)
+            Type2JournalSeen(ctx, appId, fresh.len != 0 && NameListed(list, fresh.len, KV_T2_JOURNAL));
+    }
     return rc != 0 ? rc : KvGetReturnData(list, len, names, ioLen);
 }
 

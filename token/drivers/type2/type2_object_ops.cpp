@@ -323,7 +323,7 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
     // A store the card could not be given whole is not made.
     if (size > KV_T2_KEYOBJ_MAX)
         return KV_T2_ERR_TABLE_FULL;
-    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0 ||
+    if ((rc = Type2JournalSettleForChange(ctx, record)) != 0 ||
         (rc = Type2CreationStep(ctx, record, obj.cnt->name, obj.cnt, obj.kind)) != 0)
         return rc;
     rc = Type2CmdCreateKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind, size, 0xFF,
@@ -352,7 +352,8 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     // its record shows it is still this process's.
     if (t.file) {
         Type2Register reg;
-        if ((rc = Type2PendingBeforeWrite(t.ctx, t.record->appId, t.name, &reg)) != 0)
+        if ((rc = Type2JournalSettleForChange(t.ctx, t.record)) != 0 ||
+            (rc = Type2PendingBeforeWrite(t.ctx, t.record->appId, t.name, &reg)) != 0)
             return rc;
         rc = Type2ChangeContent(t.ctx, [&] {
             KvResult written = Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0);
@@ -371,7 +372,7 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
         return whole.Refuse(rc);
     if (whole.Taken())
         return whole.Store(t.ctx, t.record, t.obj.cnt, t.obj.kind, buf, len);
-    if ((rc = Type2JournalSettleKnown(t.ctx, t.record)) != 0 ||
+    if ((rc = Type2JournalSettleForChange(t.ctx, t.record)) != 0 ||
         (rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
         return rc;
     return Type2ObjStoreAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls, buf, len);
@@ -432,12 +433,12 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     if (t.file) {
         // The list a search before the delete read; none kept costs no
         // card command here (a create reads the card's).
+        if ((rc = Type2JournalSettleForChange(t.ctx, t.record)) != 0)
+            return rc;
         char names[KV_T2_BUFFER_SIZE];
         uint32_t len = sizeof(names);
-        if (Type2EnumNamesKept(t.ctx, t.record->appId, KV_T2_LIST_FILES, names, &len) == 0) {
+        if (Type2EnumNamesKept(t.ctx, t.record->appId, KV_T2_LIST_FILES, names, &len) == 0)
             Type2PendingReclaim(t.ctx, t.record->appId, names, len, false, nullptr);
-            Type2JournalSettleListed(t.ctx, t.record, names, len);
-        }
         return Type2ChangeContent(t.ctx, [&] {
             KvResult deleted = Type2PendingBeforeDelete(t.ctx, t.record->appId, t.name);
             if (deleted == 0)
@@ -447,7 +448,7 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
             return deleted;
         });
     }
-    if ((rc = Type2JournalSettleKnown(t.ctx, t.record)) != 0 ||
+    if ((rc = Type2JournalSettleForChange(t.ctx, t.record)) != 0 ||
         (rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
         return rc;
     t.obj.SetLength(0);

@@ -15,7 +15,8 @@ namespace {
 
 // The card's answer for want of space.
 constexpr KvResult kNoRoom = KV_ERR_CARD_SW_BASE | 0x6A84;
-constexpr uint32_t kPublicRights = 0xFF;
+constexpr KvResult kPastTheEnd = KV_ERR_CARD_SW_BASE | 0x6B00;
+constexpr uint16_t kFileNotFound = 0x6A82;
 // The file offsets of the read and write commands have 24 bits.
 constexpr uint32_t kAddressable = 1u << 24;
 // A journal entry's bytes beside its name and content.
@@ -61,16 +62,23 @@ KvResult StatesOf(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<W
             s.cntId = uint16_t(r->cntId);
             s.size = Type2CntObjectLength(r, t.storeKind);
             s.present = s.size != 0;
-        } else if (t.kind == WholeKind::kFileWrite || t.kind == WholeKind::kFileRange) {
+        } else if (t.kind == WholeKind::kFileWrite || t.kind == WholeKind::kFileDelete ||
+                   t.kind == WholeKind::kFileRange) {
+            // A file's size and rights, which the journal's rights follow;
+            // one deleted already is nothing to delete. A delete alone is
+            // one command, sent whatever the file.
+            if (t.kind == WholeKind::kFileDelete && targets.size() == 1)
+                continue;
             Type2FileInfo info;
-            if ((rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(app->appId), t.name.c_str(), &info)) != 0)
+            rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(app->appId), t.name.c_str(), &info);
+            if (t.kind == WholeKind::kFileDelete && CardSw(rc) == kFileNotFound)
+                continue;
+            if (rc != 0)
                 return rc;
             s.present = true;
             s.size = info.size;
-            t.readRights = info.readRights;
-            t.writeRights = info.writeRights;
-            if (t.kind == WholeKind::kFileRange && (rc = FileRangeWritable(ctx, app, t, &s)) != 0)
-                return rc;
+            s.readRights = t.readRights = info.readRights;
+            s.writeRights = t.writeRights = info.writeRights;
         }
     }
     return 0;
@@ -88,9 +96,7 @@ bool OneCommand(const WholeTarget &t, const TargetState &s, uint32_t piece)
     case WholeKind::kFileDelete:
         return true;
     case WholeKind::kFileRange:
-        // So, in place, are a range beyond the file's end (the card's to
-        // refuse) and one this program cannot prove it may write.
-        return FileRangeLength(t) <= piece || !FileRangeFits(t, s) || s.writeUnproven;
+        return FileRangeLength(t) <= piece;
     case WholeKind::kCntParts:
     case WholeKind::kCntMade: // a creation's record is never a change's target
     case WholeKind::kCntPartsBefore:
@@ -123,21 +129,6 @@ KvResult RoomFor(Type2DrvContext *ctx, const std::vector<WholeTarget> &targets,
     return rc != 0 ? rc : uint64_t(most) <= info->freeSpace ? 0 : kNoRoom;
 }
 
-// The journal may hold a private file's content: it takes the rights of the
-// first written file that is not public.
-void JournalRights(const std::vector<WholeTarget> &targets, uint32_t *readRights, uint32_t *writeRights)
-{
-    *readRights = *writeRights = kPublicRights;
-    for (const WholeTarget &t : targets) {
-        if (t.kind != WholeKind::kFileWrite && t.kind != WholeKind::kFileRange)
-            continue;
-        if (*readRights == kPublicRights)
-            *readRights = t.readRights;
-        if (*writeRights == kPublicRights)
-            *writeRights = t.writeRights;
-    }
-}
-
 // The change of one command: a store's write, published nowhere as an
 // unmarked one; a file's change, published as any.
 KvResult MakeAlone(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<WholeTarget> &targets,
@@ -157,15 +148,20 @@ KvResult MakeAlone(Type2DrvContext *ctx, const Type2AppRecord *app, const std::v
 KvResult MakeJournaled(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets,
                        std::vector<TargetState> &states, uint32_t piece)
 {
-    // A journal that no kept list showed is finished first, and the
-    // targets measured again.
+    // A journal another program left is finished first, and the targets
+    // measured again.
     KvResult rc = JournalMakeWay(ctx, app, [&] { return StatesOf(ctx, app, targets, &states); });
     if (rc != 0)
         return rc;
-    std::vector<uint8_t> image = JournalImage(targets);
+    // Its rights prove to whoever finishes it that its writer could make
+    // the change; this program proves it holds them first.
     uint32_t readRights = 0, writeRights = 0;
-    JournalRights(targets, &readRights, &writeRights);
+    if (!JournalRightsFor(targets, states, &readRights, &writeRights))
+        return KV_T2_ERR_ARG;
+    std::vector<uint8_t> image = JournalImage(targets);
     rc = RoomFor(ctx, targets, states, uint32_t(image.size()));
+    if (rc == 0)
+        rc = JournalProveWriter(ctx, app, writeRights);
     if (rc == 0) {
         rc = Type2ChangeContent(ctx, [&] {
             KvResult step = JournalWrite(ctx, app, image, readRights, writeRights, piece);
@@ -198,15 +194,20 @@ KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::v
         TargetsFollow(ctx, app, targets, rc == 0);
         return rc;
     }
-    // A journal another program left, that a kept list shows, goes first:
-    // its targets may be these (a change through a journal reads the list
-    // anew, and finishes one it shows).
-    KvResult rc = Type2JournalSettleKnown(ctx, app);
+    // One target may be made by one card command, which goes beside no
+    // journal: the one the card holds is finished first, within this hold.
+    // More go through a journal, whose way is made the same way.
+    KvResult rc = targets.size() == 1 ? Type2JournalSettleForChange(ctx, app) : 0;
     std::vector<TargetState> states;
     if (rc == 0)
         rc = StatesOf(ctx, app, targets, &states);
     if (rc != 0)
         return rc;
+    // A range past the file's end is refused, as the card refuses the piece
+    // that reaches past it, before any byte of it is written.
+    for (size_t i = 0; i < targets.size(); ++i)
+        if (targets[i].kind == WholeKind::kFileRange && !FileRangeFits(targets[i], states[i]))
+            return kPastTheEnd;
     const bool alone = targets.size() == 1;
     // A store's write and a file's delete are one command whatever the device carries.
     const bool sized = targets[0].kind == WholeKind::kFileWrite || targets[0].kind == WholeKind::kFileRange;

@@ -49,11 +49,10 @@ struct WholeTarget {
 
 // What the card holds of a target now, as the maker of the change knows it.
 struct TargetState {
-    uint16_t cntId = 0;   // the container's card id (stores)
-    bool present = false; // the store or file exists
-    uint32_t size = 0;    // its length
-    // A range this program cannot prove it may write: written in place.
-    bool writeUnproven = false;
+    uint16_t cntId = 0;                             // the container's card id (stores)
+    bool present = false;                           // the store or file exists
+    uint32_t size = 0;                              // its length
+    uint32_t readRights = 0xFF, writeRights = 0xFF; // a file's
 };
 
 // The journal's image: its head (written last: it makes the journal whole),
@@ -66,6 +65,22 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
 // behind it first.
 uint32_t JournalHeadLength();
 
+// ---- What a journal proves of its writer (type2_journal_proof.cpp) ----
+// The rights of the journal of these targets (states: as the card holds
+// them): its write right the strictest every target's change needs, its read
+// right the strictest of the files whose content it carries; false when no
+// one right lets in who each needs (nobody could write or read it).
+bool JournalRightsFor(const std::vector<WholeTarget> &targets, const std::vector<TargetState> &states,
+                      uint32_t *readRights, uint32_t *writeRights);
+// Before a journal of that write right is made: proves this program holds
+// the right (an error, and nothing left on the card, when it does not).
+KvResult JournalProveWriter(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t writeRights);
+// Whether a whole journal of that write right, found on the card, proves
+// that whoever wrote it could make each target's change (the targets' files
+// read from the card now); *proven false: it only goes.
+KvResult JournalProves(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t journalWriteRights,
+                       const std::vector<WholeTarget> &targets, bool *proven);
+
 // Makes the application's journal of the image (reserved name, the rights
 // given) and writes it, its head last, in pieces of at most piece bytes.
 // Once that write answers, the change is on the card whole. Anything of the
@@ -73,7 +88,7 @@ uint32_t JournalHeadLength();
 KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<uint8_t> &image,
                       uint32_t readRights, uint32_t writeRights, uint32_t piece);
 KvResult JournalRemove(Type2DrvContext *ctx, uint32_t appId);
-// Makes way for a new journal on the card's list of now: one the list shows
+// Makes way for a new journal on the card's list as this hold learnt it: one it shows
 // is finished first (then settled runs, for what it changes), and the list
 // must have room for the journal's name, or nobody would find it.
 KvResult JournalMakeWay(Type2DrvContext *ctx, const Type2AppRecord *app,
@@ -101,13 +116,6 @@ bool FileRangeWellFormed(const WholeTarget &t);
 uint32_t FileRangeLength(const WholeTarget &t);
 // Whether the file, as the card holds it, holds the whole range.
 bool FileRangeFits(const WholeTarget &t, const TargetState &file);
-// Proves, before the journal is made, that this program may write the file
-// (target's rights as the card holds them): a journal it could neither write
-// nor remove would stay in every program's way. A file anyone writes needs no
-// proof; any other has the range's first byte read and written back as it
-// is. Where the read is refused nothing is proven (file->writeUnproven).
-KvResult FileRangeWritable(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
-                           TargetState *file);
 // Writes the range; anyone who finishes a journal writes it only into a file
 // that still holds the range.
 KvResult ApplyFileRange(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
@@ -137,6 +145,9 @@ bool CntPartsWellFormed(const WholeTarget &t);
 KvResult ApplyCntParts(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t, bool maker);
 // What this process keeps of the container is read again at its next use.
 void CntPartsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t);
+// A creation's take-back target of either kind as this code writes them:
+// a container made names it alone, the parts before are one byte a half.
+bool TakeBackWellFormed(const WholeTarget &t);
 // A creation's take-back targets (kCntMade, kCntPartsBefore) made: what the card
 // holds of the container goes back to what it was before the creation,
 // whatever of it is already back. In the change that removes the journal.
@@ -146,6 +157,9 @@ void TakeBackFollows(Type2DrvContext *ctx, const Type2AppRecord *app, const Whol
 // Whether the journal of this application is the calling thread's own
 // creation's record, which nothing but its end settles.
 bool CreationOwnsJournal(const Type2DrvContext *ctx, uint32_t appId);
+// Whether the card's file list, read within this hold, showed the
+// application without a journal, none made since (type2_journal_hold.cpp).
+bool Type2JournalKnownAbsent(Type2DrvContext *ctx, uint32_t appId);
 
 } // namespace type2
 } // namespace kv

@@ -91,12 +91,16 @@ TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
     Start(0x77100000u);
     uint32_t cnt = Full("masks");
 
+    // Each call below is a hold of its own: its first change reads the
+    // application's file list, a journal another program left since being
+    // finished before anything goes.
     // 0x12: the signing certificate.
     uint32_t before = Changes();
     ClearTrace();
     ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x12));
     EXPECT_EQ(1u, Sent("33", "EC"));
-    EXPECT_EQ(1u, Total());
+    EXPECT_EQ(1u, Sent("34"));
+    EXPECT_EQ(2u, Total());
     EXPECT_EQ(0u, CardInfo("masks").signCert);
     EXPECT_EQ(1u, CardInfo("masks").exchCert);
     EXPECT_EQ(kBoth, Info(cnt).blkSignKey.u4Flags);
@@ -111,19 +115,20 @@ TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
     ClearTrace();
     ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x21));
     EXPECT_EQ(1u, Sent("33", "EB"));
-    EXPECT_EQ(1u, Total());
+    EXPECT_EQ(2u, Total());
     EXPECT_EQ(0u, CardInfo("masks").exchKey);
     EXPECT_EQ(1024u, CardInfo("masks").signKey);
     EXPECT_EQ(KV_CNT_KEY_CERT, Info(cnt).blkExchangeKey.u4Flags);
     EXPECT_EQ(0u, Info(cnt).blkExchangeKey.u4Bits);
 
-    // 0x21 again and 0x10 on the signing half: nothing there, nothing sent, still published.
+    // 0x21 again and 0x10 on the signing half, in one hold: nothing there,
+    // nothing sent but the list, still published.
     before = Changes();
     ClearTrace();
     EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x21));
     EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x12));
     EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x30)) << "no key bit: only the final steps";
-    EXPECT_EQ(0u, Total());
+    EXPECT_EQ(1u, Total());
     EXPECT_EQ(before + 3, Changes());
 
     // 0x2002: the signing private key. The card drops a private key only
@@ -139,7 +144,7 @@ TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
     EXPECT_EQ(0u, Info(cnt).blkSignKey.u4Bits);
     ClearTrace();
     ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x1002));
-    EXPECT_EQ(0u, Total());
+    EXPECT_EQ(1u, Total()) << "the list alone";
 
     // 0x33: the container goes from the card and from every cache.
     ClearTrace();
@@ -164,7 +169,7 @@ TEST_F(CntDeleteTest, PublicOnlyHalfKeepsItsKeyUnderThePairMask)
     uint32_t before = Changes();
     ClearTrace();
     ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x31));
-    EXPECT_EQ(0u, Total()) << "no private key, no certificate: nothing to send";
+    EXPECT_EQ(1u, Total()) << "no private key, no certificate: nothing to send but the list";
     EXPECT_EQ(KV_CNT_KEY_PUBLIC, Info(cnt).blkExchangeKey.u4Flags);
     EXPECT_EQ(before + 1, Changes());
 

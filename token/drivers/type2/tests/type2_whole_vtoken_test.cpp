@@ -116,7 +116,15 @@ protected:
         std::string name, content;
         uint32_t length; // as the entry's head claims
         uint8_t kind = 2;
+        uint8_t storeKind = 0;
+        uint32_t readRights = 0xFF, writeRights = 0xFF;
     };
+    // An entry as this code writes them, its length its content's.
+    static JournalEntry Entry(uint8_t kind, const std::string &name, const std::string &content,
+                              uint8_t storeKind = 0)
+    {
+        return {name, content, uint32_t(content.size()), kind, storeKind};
+    }
     // Head: magic, version, entries, body length, SM3 of the body; then each
     // entry's head (kind, store kind, name length, zero, read and write
     // rights, content length), name and content, in host order.
@@ -125,8 +133,8 @@ protected:
         std::string body;
         const auto put32 = [&body](uint32_t v) { body.append(reinterpret_cast<const char *>(&v), 4); };
         for (const JournalEntry &e : entries) {
-            body += char(e.kind), body += char(0), body += char(e.name.size()), body += char(0);
-            put32(0xFF), put32(0xFF), put32(e.length);
+            body += char(e.kind), body += char(e.storeKind), body += char(e.name.size()), body += char(0);
+            put32(e.readRights), put32(e.writeRights), put32(e.length);
             body += e.name + e.content;
         }
         unsigned char digest[32];
@@ -144,7 +152,13 @@ protected:
         ops_.DrvClose(slot_, 1);
         ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
     }
-    void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
+    // The calls measured next begin a hold of their own, as every call of a
+    // program does: nothing this one learnt of the card is taken for current.
+    void ClearTrace()
+    {
+        ops_.DrvEndAccess(slot_);
+        Ok("clear-trace id=" + std::to_string(device_));
+    }
     void Fault(const std::string &fault) { Ok("fault id=" + std::to_string(device_) + " " + fault); }
     void ClearFaults() { Ok("clear-faults id=" + std::to_string(device_)); }
     std::set<uint32_t> Listed()
@@ -360,15 +374,17 @@ TEST_F(WholeChangeTest, HeldCallsChangeNothingUntilTheLast)
     }
 }
 
-// The card commands of each kind of whole change, the application's file
-// list kept: a store whose length stays, a file written in one command with
-// its size, and a file deleted alone are that one command (a store's
-// lengths are read anew outside a span that read them, a file's size
-// always); any other change lists the files anew, writes its journal (made,
-// then written in one command), makes its targets (a store made over the
-// old one and written, a file deleted, made and written, or only written
-// when its size stays, a file deleted), and deletes the journal. Only a
-// target made larger reads the card's free space first.
+// The card commands of each kind of whole change, each made in a hold of
+// its own, the application's file list kept from an earlier one: every
+// change lists the files anew first, for a journal another program may have
+// left since. A store whose length stays, a file written in one command
+// with its size, and a file deleted alone are then that one command (a
+// store's lengths are read anew outside a span that read them, a file's
+// size always); any other change writes its journal (made, then written in
+// one command), makes its targets (a store made over the old one and
+// written, a file deleted, made and written, or only written when its size
+// stays, a file deleted), and deletes the journal. Only a target made
+// larger reads the card's free space first.
 TEST_F(WholeChangeTest, EachKindOfChangeSendsItsCommands)
 {
     Start();
@@ -432,42 +448,42 @@ TEST_F(WholeChangeTest, EachKindOfChangeSendsItsCommands)
              PutStore("C1", 6, attrs);
              return writeStore("C1", 6, "STORED ATTRIBUTES");
          },
-         {"8033/E6", "8033/E8"},
+         {"8033/E6", "8034", "8033/E8"},
          [&] { EXPECT_EQ("STORED ATTRIBUTES", StoreOnCard("C1", 6)); }},
         {"a store longer", 1,
          [&] {
              PutStore("C2", 6, attrs);
              return writeStore("C2", 6, longer);
          },
-         seq({{"8033/E6"}, info, listed, journal, {"8033/E5", "8033/E8"}, gone}),
+         seq({{"8033/E6"}, listed, info, journal, {"8033/E5", "8033/E8"}, gone}),
          [&] { EXPECT_EQ(longer, StoreOnCard("C2", 6)); }},
         {"a store shorter", 1,
          [&] {
              PutStore("C3", 6, longer);
              return writeStore("C3", 6, attrs);
          },
-         seq({{"8033/E6"}, info, listed, journal, {"8033/E5", "8033/E8"}, gone}),
+         seq({{"8033/E6"}, listed, info, journal, {"8033/E5", "8033/E8"}, gone}),
          [&] { EXPECT_EQ(attrs, StoreOnCard("C3", 6)); }},
         {"a store made", 1,
          [&] {
              PutStore("C4", 3, attrs);
              return writeStore("C4", 6, attrs);
          },
-         seq({{"8033/E6"}, info, listed, journal, {"8033/E5", "8033/E8"}, gone}),
+         seq({{"8033/E6"}, listed, info, journal, {"8033/E5", "8033/E8"}, gone}),
          [&] { EXPECT_EQ(attrs, StoreOnCard("C4", 6)); }},
         {"a file with its size", 1,
          [&] {
              PutFile("f1", "12345678");
              return writeFiles({{"f1", "87654321"}});
          },
-         seq({{"8036"}, info, {"803A"}}), [&] { EXPECT_EQ("87654321", FileOnCard("f1")); }},
+         seq({listed, {"8036"}, info, {"803A"}}), [&] { EXPECT_EQ("87654321", FileOnCard("f1")); }},
         {"a file deleted",
          1,
          [&] {
              PutFile("f2", "12345678");
              return deleteFiles({"f2"});
          },
-         {"8032"},
+         {"8034", "8032"},
          [&] { EXPECT_EQ("(none)", FileOnCard("f2")); }},
         {"two files, new lengths", 2,
          [&] {
@@ -503,7 +519,7 @@ TEST_F(WholeChangeTest, EachKindOfChangeSendsItsCommands)
              PutFile("db", "its attributes");
              return deleteFiles({"da", "db"});
          },
-         seq({info, listed, journal, {"8032", "8032"}, gone}),
+         seq({{"8036", "8036"}, info, listed, journal, {"8032", "8032"}, gone}),
          [&] {
              EXPECT_EQ("(none)", FileOnCard("da"));
              EXPECT_EQ("(none)", FileOnCard("db"));
@@ -684,12 +700,13 @@ TEST_F(WholeChangeTest, AWriteOfSeveralCommandsCutAnywhereLeavesTheOldOrTheNew)
     EXPECT_TRUE(older == reopened("wr"));
 
     // Written by the user alone, its copy left whole on the card (the card
-    // refused to delete it): a program without the login cannot end it, and
-    // its finds and reads answer the card's refusal.
+    // refused to delete it; the delete before is the proof's): a program
+    // without the login cannot end it, and its finds and reads answer the
+    // card's refusal.
     Ok(Card("file app=DEFAULT name=wu size=" + std::to_string(size) +
             " read=255 write=16 data=" + Hex(Text(older))));
     const uint32_t wu = FileHandle("wu");
-    Fault("name=sw value=0x6581 prefix=8032 skip=0");
+    Fault("name=sw value=0x6581 prefix=8032 skip=1");
     EXPECT_NE(0u, ops_.DrvFileWrite(slot_, 0, wu, bytes.data(), 0, uint32_t(size)));
     ClearFaults();
     ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
@@ -703,10 +720,308 @@ TEST_F(WholeChangeTest, AWriteOfSeveralCommandsCutAnywhereLeavesTheOldOrTheNew)
     EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
 }
 
-// A journal that is not whole only goes, nothing of it made: each holds a
-// sound first entry rewriting a file, which must stay as it was. The card is
+// Another program, one that shares none of this process's memory, was cut
+// after its journal's head: the change it made is on the card, to be made
+// again by whoever finds the journal. This process listed and read the
+// application before, so the lists it keeps show no journal; its next
+// change, one card command each, is answered as done and must stand: the
+// journal is finished before it, within its hold, never after it over it.
+TEST_F(WholeChangeTest, AChangeAfterAnotherProgramsCutStands)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string older(6000, 'o'), theirs(6000, 'a'), ours(200, 'b');
+    const std::string certA = "3082000141", certB = "30820002424242";
+    struct Row {
+        const char *what;
+        std::function<void()> setup;        // the card before, made by another program
+        std::function<void()> known;        // what this process reads of it first
+        std::function<JournalEntry()> left; // the journal the cut program left
+        std::function<KvResult()> change;   // this process's change
+        std::function<void()> check;        // what a fresh program finds
+    };
+    uint32_t handle = 0;
+    const auto offset = [](uint32_t at) { return std::string(reinterpret_cast<const char *>(&at), 4); };
+    const Row rows[] = {
+        {"a file written in one command", [&] { PutFile("sf", older); },
+         [&] {
+             handle = FileHandle("sf");
+             std::string back(older.size(), '?');
+             EXPECT_EQ(0u, ops_.DrvFileRead(slot_, 0, handle, reinterpret_cast<uint8_t *>(&back[0]), 0,
+                                            uint32_t(back.size())));
+         },
+         [&] { return Entry(4, "sf", offset(0) + theirs); },
+         [&] { return ops_.DrvFileWrite(slot_, 0, handle, Text(ours).data(), 0, uint32_t(ours.size())); },
+         [&] { EXPECT_TRUE(ours + theirs.substr(ours.size()) == FileOnCard("sf")); }},
+        {"a file deleted", [&] { PutFile("df", "old"); }, [&] { handle = FileHandle("df"); },
+         [&] { return Entry(2, "df", "their longer content"); },
+         [&] { return ops_.DrvFileDelete(slot_, 0, handle); },
+         [&] { EXPECT_EQ("(none)", FileOnCard("df")); }},
+        {"a store written with its length", [&] { PutStore("SC", 6, "stored attributes."); },
+         [&] {
+             handle = StoreHandle("SC", 6);
+             EXPECT_EQ("stored attributes.", ObjectText(handle));
+         },
+         [&] { return Entry(1, "SC", "THEIR ATTRIBUTES..", 6); },
+         [&] { return ops_.DrvObjectWrite(slot_, 0, handle, Text("our attributes....").data(), 18); },
+         [&] { EXPECT_EQ("our attributes....", StoreOnCard("SC", 6)); }},
+        {"a certificate added",
+         [&] {
+             Ok(Card("container app=DEFAULT container=KC"));
+             Ok(Card("cert app=DEFAULT container=KC half=2 der=" + certA));
+         },
+         [&] { EXPECT_EQ(0u, ops_.DrvCntFind(slot_, 0, "KC", &handle)); },
+         [&] {
+             uint16_t id = 0;
+             EXPECT_EQ(0u, Type2CmdOpenCnt(slot_, 1, "KC", &id));
+             return Entry(10, "KC", std::string{char(id >> 8), char(id), 1, 2});
+         },
+         [&] {
+             Bytes cert;
+             vt::FromHex(certB, cert);
+             return ops_.DrvCntWriteCert(slot_, 0, handle, 2, cert.data(), uint32_t(cert.size()));
+         },
+         [&] {
+             std::vector<std::string> lines = Ok(Card("cert app=DEFAULT container=KC half=2"));
+             EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "der=" + certB));
+         }},
+        {"an object written", [&] { handle = MakeObject("object value"); },
+         [&] { EXPECT_EQ("object value", ObjectText(handle)); },
+         [&] {
+             return Entry(2, "KVOBJ00000000" + Hex({uint8_t(handle >> 8), uint8_t(handle)}), "THEIR VALUE!");
+         },
+         [&] { return ops_.DrvObjectWrite(slot_, 0, handle, Text("our value...").data(), 12); },
+         [&] {
+             Reopen();
+             EXPECT_EQ("our value...", ObjectText(handle));
+         }},
+        {"a container made", [] {}, [&] { Listed(); }, [&] { return Entry(5, "NC", ""); },
+         [&] { return ops_.DrvCntCreate(slot_, 0, "NC", &handle); },
+         [&] { Ok(Card("container-info app=DEFAULT container=NC")); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        row.setup();
+        Reopen();
+        row.known();
+        uint32_t len = 0;
+        ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len)) << "the files listed";
+        ops_.DrvEndAccess(slot_);
+        PutFile(KV_T2_JOURNAL, JournalOf({row.left()}));
+        EXPECT_EQ(0u, row.change()) << "answered as done";
+        Reopen();
+        EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len));
+        EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+        row.check();
+    }
+}
+
+// A write of several commands that reaches past the file's end is refused
+// as the card refuses the piece that does, before any byte of it is written:
+// the size it is measured against is the card's, read within the write's
+// hold. Within the file, it is written whole.
+TEST_F(WholeChangeTest, AWritePastTheEndWritesNothing)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string older(6000, 'o');
+    struct Row {
+        const char *what;
+        uint32_t offset, length;
+        KvResult answer;
+    };
+    const Row rows[] = {
+        {"from inside past the end", 2000, 6000, KV_ERR_CARD_SW_BASE | 0x6B00},
+        {"from the end", 6000, 5000, KV_ERR_CARD_SW_BASE | 0x6B00},
+        {"to the end", 1000, 5000, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        PutFile("pe", older);
+        const uint32_t id = FileHandle("pe");
+        const Bytes bytes(row.length, 'n');
+        ClearTrace();
+        EXPECT_EQ(row.answer, ops_.DrvFileWrite(slot_, 0, id, bytes.data(), row.offset, row.length));
+        std::string expected = older;
+        if (row.answer == 0)
+            expected.replace(row.offset, row.length, row.length, 'n');
+        EXPECT_TRUE(expected == FileOnCard("pe"));
+        const std::vector<std::string> sent = Sent();
+        EXPECT_EQ(row.answer == 0, std::find(sent.begin(), sent.end(), "803A") != sent.end())
+            << "a byte written";
+        EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+    }
+}
+
+// A change through a journal writes it with the right its targets need,
+// which its maker must hold: one that does not is refused before the
+// journal is made, and leaves the card as it was, with no journal that it
+// could neither write nor remove in every program's way.
+TEST_F(WholeChangeTest, AJournalItsMakerCannotWriteIsNeverMade)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    PutStore("MK", 5, "private key attributes");
+    Ok(Card("file app=DEFAULT name=mu size=3 read=255 write=16 data=" + Hex(Text("old"))));
+    const uint32_t store = StoreHandle("MK", 5);
+    EXPECT_EQ("private key attributes", ObjectText(store));
+    const uint32_t file = FileHandle("mu");
+    ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+    struct Row {
+        const char *what;
+        std::function<KvResult()> change;
+    };
+    const std::string longer = "private key attributes, longer";
+    const Row rows[] = {
+        {"a private key's attributes made longer",
+         [&] {
+             const SlotWholeChange whole(1);
+             return ops_.DrvObjectWrite(slot_, 0, store, Text(longer).data(), uint32_t(longer.size()));
+         }},
+        {"a file only the user writes, made longer",
+         [&] {
+             const SlotWholeChange whole(1);
+             return ops_.DrvFileWrite(slot_, 0, file, Text("newer").data(), 0, 5);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ClearTrace();
+        EXPECT_EQ(KV_ERR_CARD_SW_BASE | 0x6982, row.change());
+        EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+        EXPECT_EQ("private key attributes", StoreOnCard("MK", 5));
+        EXPECT_EQ("old", FileOnCard("mu"));
+    }
+}
+
+// A journal found on the card is outside input: anyone who may make files in
+// the application may leave one, and it proves no more of its writer than
+// its own write right lets in. A logged-in program that finds it makes a
+// change only where every writer the journal's right lets in could have
+// made it: one that proves less only goes, changing nothing it names.
+TEST_F(WholeChangeTest, AJournalMakesOnlyWhatItsWriterCould)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    const uint32_t kAnyone = 0xFF, kUser = 0x10;
+    const auto offset = [](uint32_t at) { return std::string(reinterpret_cast<const char *>(&at), 4); };
+    const auto cntId = [&](const std::string &cnt) {
+        uint16_t id = 0;
+        EXPECT_EQ(0u, Type2CmdOpenCnt(slot_, 1, cnt.c_str(), &id));
+        return std::string{char(id >> 8), char(id)};
+    };
+    const auto userFile = [&](const std::string &name) {
+        Ok(Card("file app=DEFAULT name=" + name + " size=6 read=255 write=16 data=" + Hex(Text("theirs"))));
+    };
+    const auto fileRights = [&](const std::string &name) {
+        std::string rights;
+        for (const std::string &line : Ok(Card("file-info app=DEFAULT name=" + name)))
+            if (line.compare(0, 5, "read=") == 0 || line.compare(0, 6, "write=") == 0)
+                rights += line + " ";
+        return rights;
+    };
+    const auto container = [&](const std::string &cnt) {
+        Ok(Card("container app=DEFAULT container=" + cnt));
+        Ok(Card("cert app=DEFAULT container=" + cnt + " half=2 der=30820001AA"));
+    };
+    const auto hasCert = [&](const std::string &cnt) {
+        std::vector<std::string> lines;
+        std::string error;
+        if (!control_->Command(Card("cert app=DEFAULT container=" + cnt + " half=2"), &lines, &error))
+            return false;
+        return std::find(lines.begin(), lines.end(), "der=30820001AA") != lines.end();
+    };
+    uint32_t object = 0;
+    std::string objectFile, rightsBefore;
+    struct Row {
+        const char *what;
+        uint32_t journalWrite; // the journal's own write right
+        std::function<void()> setup;
+        std::function<JournalEntry()> entry;
+        std::function<bool()> changed; // whether the entry's change was made
+        bool made;
+    };
+    const Row rows[] = {
+        {"bytes into a file only the user writes", kAnyone, [&] { userFile("u1"); },
+         [&] { return Entry(4, "u1", offset(0) + "MINE!!"); }, [&] { return FileOnCard("u1") != "theirs"; },
+         false},
+        {"the same, the journal the user's", kUser, [&] { userFile("u2"); },
+         [&] { return Entry(4, "u2", offset(0) + "MINE!!"); }, [&] { return FileOnCard("u2") != "theirs"; },
+         true},
+        {"a file only the user writes made writable by anyone", kAnyone,
+         [&] {
+             userFile("u3");
+             rightsBefore = fileRights("u3");
+         },
+         [&] {
+             JournalEntry e = Entry(2, "u3", "theirs, and longer");
+             return e;
+         },
+         [&] { return fileRights("u3") != rightsBefore || FileOnCard("u3") != "theirs"; }, false},
+        {"the same, the journal the user's", kUser,
+         [&] {
+             userFile("u4");
+             rightsBefore = fileRights("u4");
+         },
+         [&] { return Entry(2, "u4", "theirs, and longer"); },
+         [&] { return fileRights("u4") != rightsBefore || FileOnCard("u4") != "theirs"; }, false},
+        {"a file rewritten with its own rights, the journal the user's", kUser, [&] { userFile("u5"); },
+         [&] {
+             JournalEntry e = Entry(2, "u5", "theirs, and longer");
+             e.writeRights = kUser;
+             return e;
+         },
+         [&] { return FileOnCard("u5") != "theirs"; }, true},
+        {"a private object's file deleted", kAnyone,
+         [&] {
+             ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0x8000, 6, &object));
+             ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, object, Text("secret").data(), 6));
+             objectFile = "KVOBJ00000000" + Hex({uint8_t(object >> 8), uint8_t(object)});
+         },
+         [&] { return Entry(3, objectFile, ""); }, [&] { return !CardHas(objectFile); }, false},
+        {"a container deleted", kAnyone, [&] { container("K1"); }, [&] { return Entry(5, "K1", ""); },
+         [&] { return !hasCert("K1"); }, false},
+        {"the same, the journal the user's", kUser, [&] { container("K2"); },
+         [&] { return Entry(5, "K2", ""); }, [&] { return !hasCert("K2"); }, true},
+        {"a container's parts taken back", kAnyone, [&] { container("K3"); },
+         [&] { return Entry(6, "K3", std::string(2, '\0')); }, [&] { return !hasCert("K3"); }, false},
+        {"a container's certificate deleted", kAnyone, [&] { container("K4"); },
+         [&] {
+             return Entry(10, "K4", cntId("K4") + std::string{1, 2, 3, 6});
+         },
+         [&] { return !hasCert("K4"); }, false},
+        {"a private key's stored attributes", kAnyone, [&] { PutStore("K5", 5, "attributes"); },
+         [&] { return Entry(1, "K5", "THEIRS....", 5); },
+         [&] { return StoreOnCard("K5", 5) != "attributes"; }, false},
+        {"a public key's stored attributes", kAnyone, [&] { PutStore("K6", 4, "attributes"); },
+         [&] { return Entry(1, "K6", "THEIRS....", 4); },
+         [&] { return StoreOnCard("K6", 4) != "attributes"; }, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        row.setup();
+        if (HasFatalFailure())
+            return;
+        Ok(Card("file app=DEFAULT name=" KV_T2_JOURNAL " write=" + std::to_string(row.journalWrite) +
+                " data=" + Hex(Text(JournalOf({row.entry()})))));
+        Reopen();
+        ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+        uint32_t len = 0;
+        EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len));
+        EXPECT_FALSE(CardHas(KV_T2_JOURNAL)) << "the journal goes either way";
+        EXPECT_EQ(row.made, row.changed());
+    }
+}
+
+// A journal that is not whole, or not as this code writes one, only goes,
+// nothing of it made: each holds a sound first entry rewriting a file, which
+// must stay as it was, and the application stays in use. The card is
 // hostile input: a journal's digest is one its writer computes, and its
-// lengths may claim anything.
+// lengths and entries may claim anything.
 TEST_F(WholeChangeTest, AJournalNotWholeOnlyGoes)
 {
     Start();
@@ -724,6 +1039,14 @@ TEST_F(WholeChangeTest, AJournalNotWholeOnlyGoes)
         // what is left of the body.
         {"an entry's length wrapping to what is left", {"mb", "x", 0xFFFFFFFFu}, true},
         {"an entry's length wrapping to nothing", {"mb", "", 0xFFFFFFFEu}, true},
+        // Entries of forms this code never writes.
+        {"parts taken back, one byte for two halves", Entry(6, "mb", "x"), true},
+        {"parts taken back, three bytes", Entry(6, "mb", "xyz"), true},
+        {"parts taken back, bits no part has", Entry(6, "mb", std::string("\x80\x00", 2)), true},
+        {"a container made, with content", Entry(5, "mb", "x"), true},
+        {"a file deleted, with content", Entry(3, "mb", "x"), true},
+        {"a store written with nothing", Entry(1, "mb", "", 1), true},
+        {"a file with a store kind", Entry(2, "mb", "x", 3), true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

@@ -1,0 +1,149 @@
+// What a journal proves of its writer. The card lets a file be written only
+// by whom its write right lets in, so a whole journal on the card was
+// written by someone its own write right lets in, and by nobody else: that
+// is all it proves. Anyone who may make files can leave one writable by
+// anyone. Whoever finishes a journal makes a change only where every one of
+// its writers could have made that change themselves: the target file's
+// write right, the user's for containers and private keys; the rights a
+// file is given never looser than its own. A journal that proves less only
+// goes. Its maker gives it the strictest right its targets need, and proves
+// it holds that right before the journal is made, since a journal it could
+// neither write nor remove would stand in every program's way.
+#include "drivers/type2/type2_whole_internal.h"
+
+namespace kv {
+namespace type2 {
+namespace {
+
+constexpr uint32_t kAnyone = 0xFF, kUser = 0x10, kOfficer = 0x01;
+constexpr uint16_t kFileNotFound = 0x6A82;
+// Whom a rights word lets in, as the card judges it.
+constexpr uint8_t kWhoAnyone = 1, kWhoUser = 2, kWhoOfficer = 4, kWhoEvery = 7;
+
+uint8_t WhoMay(uint32_t rights)
+{
+    if (rights == kAnyone)
+        return kWhoEvery;
+    return uint8_t(((rights & kUser) ? kWhoUser : 0) | ((rights & kOfficer) ? kWhoOfficer : 0));
+}
+
+// The rights word that lets in exactly who; 0 (nobody) for a set no word
+// names.
+uint32_t RightsFor(uint8_t who)
+{
+    if (who == kWhoEvery)
+        return kAnyone;
+    if (who & kWhoAnyone)
+        return 0;
+    return ((who & kWhoUser) ? kUser : 0) | ((who & kWhoOfficer) ? kOfficer : 0);
+}
+
+// Whether everyone proof lets in is let in by needed.
+bool Covers(uint32_t proof, uint32_t needed) { return (WhoMay(proof) & ~WhoMay(needed)) == 0; }
+
+bool IsFile(WholeKind kind)
+{
+    return kind == WholeKind::kFileWrite || kind == WholeKind::kFileDelete || kind == WholeKind::kFileRange;
+}
+
+// The right a target's change needs, the card holding what state says.
+uint32_t NeededRights(const WholeTarget &t, const TargetState &state)
+{
+    switch (t.kind) {
+    case WholeKind::kStore:
+        // A private key's stored attributes are the user's; the other stores
+        // anyone may make again on this card.
+        return t.storeKind == 2 || t.storeKind == 5 ? kUser : kAnyone;
+    case WholeKind::kFileWrite:
+        // A file made anew gets the entry's rights.
+        return state.present ? state.writeRights : t.writeRights;
+    case WholeKind::kFileDelete:
+    case WholeKind::kFileRange:
+        return state.present ? state.writeRights : kAnyone;
+    case WholeKind::kCntMade:
+    case WholeKind::kCntPartsBefore:
+    case WholeKind::kCntParts:
+        return kUser;
+    }
+    return 0;
+}
+
+// The file a target names, as the card holds it now.
+KvResult FileNow(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t, TargetState *state)
+{
+    Type2FileInfo info;
+    const KvResult rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(app->appId), t.name.c_str(), &info);
+    *state = TargetState();
+    if (CardSw(rc) == kFileNotFound)
+        return 0;
+    if (rc != 0)
+        return rc;
+    state->present = true;
+    state->size = info.size;
+    state->readRights = info.readRights;
+    state->writeRights = info.writeRights;
+    return 0;
+}
+
+} // namespace
+
+bool JournalRightsFor(const std::vector<WholeTarget> &targets, const std::vector<TargetState> &states,
+                      uint32_t *readRights, uint32_t *writeRights)
+{
+    uint8_t readers = kWhoEvery, writers = kWhoEvery;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const WholeTarget &t = targets[i];
+        writers &= WhoMay(NeededRights(t, states[i]));
+        // Content bound for a file is read only by whom the file lets read it.
+        if (t.kind == WholeKind::kFileWrite || t.kind == WholeKind::kFileRange)
+            readers &= WhoMay(states[i].present ? states[i].readRights : t.readRights);
+    }
+    *readRights = RightsFor(readers);
+    *writeRights = RightsFor(writers);
+    return *readRights != 0 && *writeRights != 0;
+}
+
+KvResult JournalProveWriter(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t writeRights)
+{
+    if (writeRights == kAnyone)
+        return 0;
+    // A file of the journal's name that anyone may remove and only those the
+    // right lets in may read: a read the card answers proves the right, and
+    // a cut anywhere leaves a file too short to be a journal, which goes.
+    const uint32_t slot = ctx->slotId;
+    const uint16_t appId = uint16_t(app->appId);
+    Type2JournalSeen(ctx, app->appId, true);
+    KvResult rc = Type2CmdCreateFile(slot, appId, app->longAnswer, KV_T2_JOURNAL, 1, writeRights, kAnyone);
+    if (rc != 0)
+        return rc;
+    uint8_t byte = 0;
+    uint32_t got = 1;
+    rc = Type2CmdReadFile(slot, appId, KV_T2_JOURNAL, 0, 1, &byte, &got);
+    const KvResult removed = JournalRemove(ctx, app->appId);
+    return rc != 0 ? rc : removed;
+}
+
+KvResult JournalProves(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t journalWriteRights,
+                       const std::vector<WholeTarget> &targets, bool *proven)
+{
+    *proven = false;
+    for (const WholeTarget &t : targets) {
+        TargetState now;
+        if (IsFile(t.kind)) {
+            const KvResult rc = FileNow(ctx, app, t, &now);
+            if (rc != 0)
+                return rc;
+        }
+        if (!Covers(journalWriteRights, NeededRights(t, now)))
+            return 0;
+        // A file made again keeps to its own rights: none looser.
+        if (t.kind == WholeKind::kFileWrite && now.present &&
+            (!Covers(t.readRights, now.readRights) || !Covers(t.writeRights, now.writeRights)))
+            return 0;
+    }
+    *proven = true;
+    return 0;
+}
+
+} // namespace type2
+} // namespace kv
