@@ -4,7 +4,10 @@
 // the new label meanwhile. From that write on the initialisation has
 // happened: whoever opens the token next deletes the default application,
 // makes it afresh with the default PINs and writes the plain label. A cut
-// before it leaves the old token whole, a cut after it the new one.
+// before it leaves the old token whole, a cut after it the new one. Once the
+// old application is gone the mark says so, before the new one is made: an
+// end that stops after that makes the application if it is missing and
+// writes the label, and never deletes one a program may have used since.
 #include "drivers/type2/type2_cache_internal.h"
 #include "drivers/type2/type2_ops.h"
 
@@ -12,12 +15,16 @@ namespace kv {
 namespace type2 {
 namespace {
 
-constexpr uint8_t kMarkTag[2] = {'K', 'I'};
+// "KI": the old application is to go; "KJ": it went, the new one is to be
+// made if missing.
+constexpr uint8_t kMarkTag[2][2] = {{'K', 'I'}, {'K', 'J'}};
+constexpr uint32_t kTagLength = 2;
 // The first bytes of the label's SM3 digest: bytes some other tool left
 // after a zero are not taken for a mark.
 constexpr uint32_t kMarkDigest = 4;
-constexpr uint32_t kMarkTail = 1 + sizeof(kMarkTag) + kMarkDigest;
+constexpr uint32_t kMarkTail = 1 + kTagLength + kMarkDigest;
 constexpr uint16_t kAppNotFound = 0x6A8B;
+constexpr uint16_t kAppExists = 0x6A89;
 
 bool LabelDigest(const char *label, uint32_t len, uint8_t out[kMarkDigest])
 {
@@ -26,6 +33,17 @@ bool LabelDigest(const char *label, uint32_t len, uint8_t out[kMarkDigest])
         return false;
     memcpy(out, digest, kMarkDigest);
     return true;
+}
+
+// Writes the label with the mark of the stage.
+KvResult WriteMarked(uint32_t slot, const char *label, uint32_t len, Type2InitStage stage)
+{
+    char marked[KV_T2_LABEL_MAX] = {};
+    memcpy(marked, label, len);
+    memcpy(marked + len + 1, kMarkTag[stage == Type2InitStage::kAppGone], kTagLength);
+    if (!LabelDigest(label, len, reinterpret_cast<uint8_t *>(marked) + len + 1 + kTagLength))
+        return KV_ERR_INVALID_DATA;
+    return Ops().DrvChangeLabel(slot, marked, len + kMarkTail);
 }
 
 } // namespace
@@ -40,44 +58,53 @@ KvResult Type2CreateDefaultApp(uint32_t slot, const Type2DefaultApp &d)
 
 uint32_t Type2InitMarkedLabelMax() { return KV_T2_LABEL_MAX - kMarkTail; }
 
-bool Type2InitPendingLabel(const char (&field)[KV_T2_LABEL_MAX], std::string *label)
+bool Type2InitPendingLabel(const char (&field)[KV_T2_LABEL_MAX], std::string *label, Type2InitStage *stage)
 {
     const uint32_t len = uint32_t(strnlen(field, KV_T2_LABEL_MAX));
     if (len == 0 || len > Type2InitMarkedLabelMax())
         return false;
     const char *tail = field + len + 1;
     uint8_t digest[kMarkDigest];
-    if (memcmp(tail, kMarkTag, sizeof(kMarkTag)) != 0 || !LabelDigest(field, len, digest) ||
-        memcmp(tail + sizeof(kMarkTag), digest, kMarkDigest) != 0)
+    const bool gone = memcmp(tail, kMarkTag[1], kTagLength) == 0;
+    if ((!gone && memcmp(tail, kMarkTag[0], kTagLength) != 0) || !LabelDigest(field, len, digest) ||
+        memcmp(tail + kTagLength, digest, kMarkDigest) != 0)
         return false;
     for (const char *p = field + len + kMarkTail; p < field + KV_T2_LABEL_MAX; ++p)
         if (*p != 0)
             return false;
     label->assign(field, len);
+    *stage = gone ? Type2InitStage::kAppGone : Type2InitStage::kMarked;
     return true;
 }
 
-KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len)
+KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len,
+                         Type2InitStage stage, bool *made)
 {
+    *made = false;
     const BlkDrvFunTag &ops = Ops();
-    KvResult rc = ops.DrvAppDelete(slot, d.name);
-    if (rc != 0 && CardSw(rc) != kAppNotFound)
-        return rc;
+    KvResult rc = 0;
+    if (stage == Type2InitStage::kMarked) {
+        rc = ops.DrvAppDelete(slot, d.name);
+        if (rc != 0 && CardSw(rc) != kAppNotFound)
+            return rc;
+        if ((rc = WriteMarked(slot, label, len, Type2InitStage::kAppGone)) != 0)
+            return rc;
+    }
+    // One made since (an end cut after its creation) is the new one.
     rc = Type2CreateDefaultApp(slot, d);
-    return rc != 0 ? rc : ops.DrvChangeLabel(slot, label, len);
+    if (rc != 0 && CardSw(rc) != kAppExists)
+        return rc;
+    *made = true;
+    return ops.DrvChangeLabel(slot, label, len);
 }
 
 KvResult Type2InitWhole(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len)
 {
     if (!label || len == 0 || len > Type2InitMarkedLabelMax())
         return KV_T2_ERR_ARG;
-    char marked[KV_T2_LABEL_MAX] = {};
-    memcpy(marked, label, len);
-    memcpy(marked + len + 1, kMarkTag, sizeof(kMarkTag));
-    if (!LabelDigest(label, len, reinterpret_cast<uint8_t *>(marked) + len + 1 + sizeof(kMarkTag)))
-        return KV_ERR_INVALID_DATA;
-    KvResult rc = Ops().DrvChangeLabel(slot, marked, len + kMarkTail);
-    return rc != 0 ? rc : Type2InitFinish(slot, d, label, len);
+    KvResult rc = WriteMarked(slot, label, len, Type2InitStage::kMarked);
+    bool made = false;
+    return rc != 0 ? rc : Type2InitFinish(slot, d, label, len, Type2InitStage::kMarked, &made);
 }
 
 } // namespace type2

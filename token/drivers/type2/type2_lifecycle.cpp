@@ -40,17 +40,22 @@ KvResult FinishPendingInit(uint32_t slot, Type2DrvContext *ctx, const Type2Defau
 {
     Type2DevInfo info;
     std::string label;
-    if (Type2CopyDevInfo(slot, &info) != 0 || !Type2InitPendingLabel(info.label, &label))
+    Type2InitStage stage = Type2InitStage::kMarked;
+    if (Type2CopyDevInfo(slot, &info) != 0 || !Type2InitPendingLabel(info.label, &label, &stage))
         return 0;
-    const KvResult rc = Type2InitFinish(slot, d, label.data(), uint32_t(label.size()));
-    if (rc == 0) {
+    bool made = false;
+    const KvResult rc = Type2InitFinish(slot, d, label.data(), uint32_t(label.size()), stage, &made);
+    if (made) {
         *finished = true;
         Type2EmptyLists(ctx);
         Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
     }
-    // A card that refuses the finish keeps the mark for a later open; one
-    // that stopped answering fails the open, which a later attach repeats.
-    return CardSw(rc) != 0 ? 0 : rc;
+    // Until the new application is made the open fails, whatever the card
+    // answered: an application used meanwhile would be deleted by the next
+    // end. Once it is made, a later open writes only the plain label the
+    // card refused; one that stopped answering fails the open, which a later
+    // attach repeats.
+    return made && CardSw(rc) != 0 ? 0 : rc;
 }
 
 } // namespace
@@ -110,7 +115,10 @@ KvResult DrvOpen(uint32_t slot, uint8_t *identity, uint8_t *devInfo)
         KvMemSafeClear(&d, sizeof(d));
         return rc;
     }
-    rc = finished ? 0 : Type2AppOpenByName(ctx, d.name, nullptr, nullptr);
+    // An end that made the application opened it, unless it found it made.
+    rc = finished && Type2AppFindOpen(ctx, d.name, nullptr, nullptr) == 0
+             ? 0
+             : Type2AppOpenByName(ctx, d.name, nullptr, nullptr);
     if (CardSw(rc) == 0x6A88)
         Type2CreateDefaultApp(slot, d);
     KvMemSafeClear(&d, sizeof(d));

@@ -136,12 +136,16 @@ KvResult BuildUnblockPin(uint32_t slot, uint16_t appId, const uint8_t *soPin, ui
 // The default application made with its default PINs, and a token
 // initialisation to it that every program finishes once its marked label is
 // on the card (type2_init_whole.cpp): the longest label it carries, the label
-// a marked one names, the finish that any program's open runs, and the whole
-// initialisation.
+// a marked one names and the stage its mark tells (the old application to
+// go, or gone), the finish that any program's open runs (*made: the new
+// application is on the card, only the plain label may be missing), and the
+// whole initialisation.
+enum class Type2InitStage { kMarked, kAppGone };
 KvResult Type2CreateDefaultApp(uint32_t slot, const Type2DefaultApp &d);
 uint32_t Type2InitMarkedLabelMax();
-bool Type2InitPendingLabel(const char (&field)[KV_T2_LABEL_MAX], std::string *label);
-KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len);
+bool Type2InitPendingLabel(const char (&field)[KV_T2_LABEL_MAX], std::string *label, Type2InitStage *stage);
+KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len,
+                         Type2InitStage stage, bool *made);
 KvResult Type2InitWhole(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len);
 // The context and, for operations on an application, its entry and record.
 KvResult Begin(uint32_t slot, Type2DrvContext **ctx);

@@ -440,7 +440,7 @@ TEST_P(PendingInitTest, AnOpenEndsOnlyTheInitialisationAMarkedLabelNames)
 TEST_F(DefaultAppTest, AnEndCutOffIsEndedByTheNextOpen)
 {
     Ok("switch immediate_timeouts=1");
-    for (const char *cut : {"8024", "8004", "8033", "8026", "8002"}) {
+    for (const char *cut : {"8024", "8004", "8002 skip=0", "8033", "8026", "8002 skip=1"}) {
         SCOPED_TRACE(cut);
         vt::Type2Bench bench;
         OldToken(bench, Marked("Fresh token"));
@@ -454,6 +454,50 @@ TEST_F(DefaultAppTest, AnEndCutOffIsEndedByTheNextOpen)
         ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
         EXPECT_EQ(std::string(), Containers());
         EXPECT_EQ(Padded("Fresh token"), RawLabel());
+        ExpectDefaultPins();
+        StopCard();
+        Ok("remove id=" + std::to_string(device_));
+    }
+}
+
+// The end an open makes, its label write refused once by the card: until
+// the new application is made (the mark that says the old one went refused)
+// the open fails; once it is made (the plain label refused) the open goes on,
+// and what a program stores in the new application stays when the next
+// open ends the initialisation.
+TEST_F(DefaultAppTest, AnEndRefusedNeverDeletesAnApplicationInUse)
+{
+    struct Row {
+        const char *what;
+        const char *refused;
+        bool opens;
+    };
+    const Row rows[] = {
+        {"the mark that the old application went", "skip=0", false},
+        {"the plain label", "skip=1", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        vt::Type2Bench bench;
+        OldToken(bench, Marked("Fresh token"));
+        AttachCard(bench, 0x77C00000u);
+        Ok("fault id=" + std::to_string(device_) + " name=sw value=0x6581 prefix=8002 " + row.refused);
+        uint8_t identity[16], dev[112];
+        const KvResult opened = ops_.DrvOpen(slot_, identity, dev);
+        Ok("clear-faults id=" + std::to_string(device_));
+        EXPECT_EQ(row.opens, opened == 0) << std::hex << opened;
+        uint32_t file = 0;
+        if (opened == 0) {
+            ExpectDefaultPins();
+            EXPECT_EQ(0u, ops_.DrvFileCreateViaNameEx(slot_, 0, "kept", 4, 0xFF, 0xFF, &file));
+        }
+        ops_.DrvClose(slot_, 0);
+        DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
+        ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev)) << "the next open";
+        EXPECT_EQ(std::string(), Containers());
+        EXPECT_EQ(Padded("Fresh token"), RawLabel());
+        EXPECT_EQ(opened == 0 ? 0u : 0xE0616A82u, ops_.DrvFileFindEx(slot_, 0, "kept", &file))
+            << "what was stored in the new application";
         ExpectDefaultPins();
         StopCard();
         Ok("remove id=" + std::to_string(device_));
