@@ -159,6 +159,9 @@ struct DeviceSlotLocal {
     // from the first exchange of its hold until the hold ends, so that no
     // other program's command falls inside it. Read with __atomic.
     uint32_t deviceHeld;
+    // Which claim of this process it is, counted from 1 (0 before the
+    // first): what a holder learnt of the card holds while it is unchanged.
+    uint32_t claimNumber;
     // Until when (KvOsGetTickCount64; UINT64_MAX: no limit) the first
     // exchange of the hold waits for another program's claim to end: what
     // the holder's last DevSlotLock call allowed. Used by the holder only.
@@ -314,6 +317,11 @@ bool DevSlotHeldTokenGone(uint32_t slotId);
 // device (with its first exchange): until this hold ends no other program's
 // hold runs, so whatever another hold began and left unfinished was given up.
 bool DevSlotHoldClaimed(uint32_t slotId);
+// The number of that claim, while the calling thread's hold has the device
+// claimed; 0 otherwise. Whatever the holder read from the card under one
+// number is the card's until the number changes: between two claims any
+// program may have changed the card.
+uint32_t DevSlotClaimNumber(uint32_t slotId);
 // The slots whose lock the calling thread holds: bit slotId - 1.
 uint32_t DevSlotHeldMask(void);
 // The level of the slot the calling thread took last is a lock its program

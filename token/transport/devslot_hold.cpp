@@ -95,6 +95,7 @@ KvResult ClaimUntil(uint32_t index, uint64_t untilTick)
     for (uint32_t retryMs = kFirstRetryMs;; retryMs = kLongestRetryMs) {
         const KvResult rc = ops.Hold(local.handle);
         if (rc == 0) {
+            local.claimNumber = local.claimNumber + 1 != 0 ? local.claimNumber + 1 : 1;
             __atomic_store_n(&local.deviceHeld, 1u, __ATOMIC_RELEASE);
             return 0;
         }
@@ -276,11 +277,13 @@ KvResult DevSlotStepBack(uint32_t slotId, uint64_t answeredTick)
     return 0;
 }
 
-bool DevSlotHoldClaimed(uint32_t slotId)
+bool DevSlotHoldClaimed(uint32_t slotId) { return DevSlotClaimNumber(slotId) != 0; }
+
+uint32_t DevSlotClaimNumber(uint32_t slotId)
 {
     using namespace kv::devslot;
     if (!ValidSlotId(slotId))
-        return false;
+        return 0;
     const DeviceSlotLocal &local = State().locals[slotId - 1];
-    return HeldByCaller(local) && Held(local);
+    return HeldByCaller(local) && Held(local) ? local.claimNumber : 0;
 }

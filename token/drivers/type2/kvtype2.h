@@ -785,9 +785,13 @@ struct Type2DrvContext {
     Type2Replacing replacing;
     // By the record's place in the shared cache.
     Type2ReadAnew cntsReadAnew[KV_T2_CNT_RECORDS];
-    // The applications (id + 1) whose file list, read from the card within
-    // this hold of the token, named no journal (type2_journal_hold.cpp).
-    uint32_t journalAbsent[KV_T2_JOURNAL_KNOWN];
+    // The applications whose file list, read from the card within a claim
+    // of the token, named no journal, with that claim's number
+    // (type2_journal_hold.cpp).
+    struct {
+        uint32_t appId;
+        uint32_t claim;
+    } journalAbsent[KV_T2_JOURNAL_KNOWN];
 };
 
 KvResult Type2CtxGet(uint32_t slot, Type2DrvContext **out);
@@ -1127,11 +1131,9 @@ KvResult Type2JournalSettle(Type2DrvContext *ctx, const Type2AppRecord *app);
 // process's memory too, may have left one since. Once learnt, later changes
 // of the same hold ask the card no more.
 KvResult Type2JournalSettleForChange(Type2DrvContext *ctx, const Type2AppRecord *app);
-// What the hold knows of the journals (type2_journal_hold.cpp): a hold of the
-// token starts or ends (nothing is known), the card's file list of an
-// application was read (whether it names the journal), a journal is made or
-// removed.
-void Type2JournalHoldEnds(Type2DrvContext *ctx);
+// What this hold learnt of an application's journal (type2_journal_hold.cpp):
+// the card's file list was read (whether it names the journal), a journal
+// is made or removed.
 void Type2JournalSeen(Type2DrvContext *ctx, uint32_t appId, bool present);
 // As Type2JournalSettle, with the file list at hand (names, len: as the
 // enumerate command answers).

@@ -1,56 +1,43 @@
 // What this process learnt within its hold of the token of the applications'
-// journals. No other program sends the card a command while a hold has it
-// claimed, so an application whose file list the card gave in this hold
-// without the journal has none until this process makes one. Every hold
-// starts knowing nothing: between holds any program may have left one.
+// journals. No other program sends the card a command while this hold has
+// the device claimed, so an application whose file list the card gave under
+// a claim without the journal has none until this process makes one, for as
+// long as that claim lasts. A new claim knows nothing: between two, any
+// program may have left one.
 #include "drivers/type2/type2_cache_internal.h"
 
 namespace kv {
 namespace type2 {
-namespace {
 
-uint32_t *Known(Type2DrvContext *ctx, uint32_t appId)
+bool Type2JournalKnownAbsent(Type2DrvContext *ctx, uint32_t appId)
 {
-    for (uint32_t &k : ctx->journalAbsent)
-        if (k == appId + 1)
-            return &k;
-    return nullptr;
+    if (!ctx)
+        return false;
+    const uint32_t claim = DevSlotClaimNumber(ctx->slotId);
+    for (const auto &k : ctx->journalAbsent)
+        if (claim != 0 && k.claim == claim && k.appId == appId)
+            return true;
+    return false;
 }
-
-} // namespace
-
-bool Type2JournalKnownAbsent(Type2DrvContext *ctx, uint32_t appId) { return ctx && Known(ctx, appId); }
 
 } // namespace type2
 } // namespace kv
-
-using namespace kv::type2;
-
-void Type2JournalHoldEnds(Type2DrvContext *ctx)
-{
-    if (ctx)
-        memset(ctx->journalAbsent, 0, sizeof(ctx->journalAbsent));
-}
 
 void Type2JournalSeen(Type2DrvContext *ctx, uint32_t appId, bool present)
 {
     if (!ctx)
         return;
-    uint32_t *known = Known(ctx, appId);
-    if (present) {
-        if (known)
-            *known = 0;
-        return;
+    const uint32_t claim = DevSlotClaimNumber(ctx->slotId);
+    auto *list = ctx->journalAbsent;
+    auto *free = static_cast<decltype(list)>(nullptr);
+    for (uint32_t i = 0; i < KV_T2_JOURNAL_KNOWN; ++i) {
+        auto &k = list[i];
+        // What an earlier claim learnt, and anything of this application, goes.
+        if (k.claim != claim || k.appId == appId)
+            k = {};
+        if (!free && k.claim == 0)
+            free = &k;
     }
-    if (known)
-        return;
-    uint32_t *list = ctx->journalAbsent;
-    for (uint32_t i = 0; i < KV_T2_JOURNAL_KNOWN; ++i)
-        if (list[i] == 0) {
-            list[i] = appId + 1;
-            return;
-        }
-    // A full table forgets the oldest: that application is asked again.
-    memmove(list, list + 1, (KV_T2_JOURNAL_KNOWN - 1) * sizeof(*list));
-    list[KV_T2_JOURNAL_KNOWN - 1] = appId + 1;
+    if (!present && claim != 0 && free)
+        *free = {appId, claim};
 }

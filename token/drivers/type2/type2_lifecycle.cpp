@@ -141,7 +141,6 @@ KvResult DrvEndAccess(uint32_t slot)
     if (rc != 0)
         return rc;
     DrvStampTouch(&ctx->cache->stamp, &ctx->cache->process);
-    Type2JournalHoldEnds(ctx);
     return 0;
 }
 
@@ -154,8 +153,6 @@ KvResult DrvGetEvent(uint32_t slot, uint32_t mode, uint32_t *flags)
     KvResult rc = Begin(slot, &ctx);
     if (rc != 0)
         return rc;
-    // A hold starts: between holds any program may have changed the card.
-    Type2JournalHoldEnds(ctx);
     Type2SharedCache *c = ctx->cache;
     DrvSetWordOne(&c->pollWord);
     if (mode != 0 || c->counters[kChangeCounters] <= ctx->counters[kChangeCounters])

@@ -91,9 +91,9 @@ TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
     Start(0x77100000u);
     uint32_t cnt = Full("masks");
 
-    // Each call below is a hold of its own: its first change reads the
-    // application's file list, a journal another program left since being
-    // finished before anything goes.
+    // Each change reads the application's file list first, unless its hold
+    // read it already (these calls hold no claim of the token): a journal
+    // another program left since is finished before anything goes.
     // 0x12: the signing certificate.
     uint32_t before = Changes();
     ClearTrace();
@@ -121,14 +121,15 @@ TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
     EXPECT_EQ(KV_CNT_KEY_CERT, Info(cnt).blkExchangeKey.u4Flags);
     EXPECT_EQ(0u, Info(cnt).blkExchangeKey.u4Bits);
 
-    // 0x21 again and 0x10 on the signing half, in one hold: nothing there,
-    // nothing sent but the list, still published.
+    // 0x21 again and 0x10 on the signing half: nothing there, nothing sent
+    // but the list, still published.
     before = Changes();
     ClearTrace();
     EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x21));
     EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x12));
     EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x30)) << "no key bit: only the final steps";
-    EXPECT_EQ(1u, Total());
+    EXPECT_EQ(3u, Total());
+    EXPECT_EQ(3u, Sent("34"));
     EXPECT_EQ(before + 3, Changes());
 
     // 0x2002: the signing private key. The card drops a private key only

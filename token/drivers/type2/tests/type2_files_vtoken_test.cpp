@@ -281,9 +281,9 @@ TEST_F(FilesVtokenTest, ObjectIdsComeInTurnFromTheCardsCursor)
 // file publishes a content change (which another process polls), and the
 // kept list it changed is read from the card once afterwards; so does one
 // whose answer is lost after the card did the work, and so does a raw
-// command. The list read again holds what the card holds. A create of a file
-// or an object file reads the card's list itself first, as another program
-// may have changed it.
+// command. The list read again holds what the card holds. A create or a
+// delete of a file or an object file reads the card's list itself first, as
+// another program may have changed it, or left a change half made.
 TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
 {
     Start(2048);
@@ -306,11 +306,11 @@ TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
         size_t own;       // listings the operation sends itself
     } steps[] = {
         {"file created", [&] { return Create("notes", 16, &file); }, kFiles, nullptr, "notes", 1},
-        {"file deleted", [&] { return ops_.DrvFileDelete(slot_, 0, file); }, kFiles, nullptr, "-notes", 0},
+        {"file deleted", [&] { return ops_.DrvFileDelete(slot_, 0, file); }, kFiles, nullptr, "-notes", 1},
         {"object file created", [&] { return ops_.DrvObjectCreate(slot_, 0, 0, 16, &object); }, kFiles,
          nullptr, nullptr, 1},
         {"object file deleted", [&] { return ops_.DrvObjectDelete(slot_, 0, object); }, kFiles, nullptr,
-         nullptr, 0},
+         nullptr, 1},
         {"container created", [&] { return ops_.DrvCntCreate(slot_, 0, "made", &cnt); }, kContainers, nullptr,
          "made", 0},
         {"container deleted", [&] { return ops_.DrvCntDelete(slot_, 0, cnt, 0x33); }, kContainers, nullptr,

@@ -52,13 +52,7 @@ protected:
         }
         return out;
     }
-    // The calls measured next begin a hold of their own, as every call of a
-    // program does: nothing this one learnt of the card is taken for current.
-    void ClearTrace()
-    {
-        ops_.DrvEndAccess(slot_);
-        Ok("clear-trace id=" + std::to_string(device_));
-    }
+    void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
     // The commands since the last ClearTrace whose header is ins (two hex
     // digits of class 80) and, for the TLV form 80 33, whose tag is tag.
     size_t Sent(const char *ins, const char *tag = nullptr)

@@ -345,14 +345,21 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
         Type2ObjFilesDrop(ctx_);
         ClearTrace();
         uint32_t made = 0;
+        // A hold reads the card's list once; another hold reads it again.
+        ASSERT_EQ(0u, DevSlotLock(slot_, 5000));
         {
             std::unique_ptr<SlotCreateWithinHold> mark;
             if (row.withinHold)
                 mark = std::make_unique<SlotCreateWithinHold>();
             ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &made));
         }
+        if (!row.withinHold) {
+            ASSERT_EQ(0u, DevSlotUnlock(slot_));
+            ASSERT_EQ(0u, DevSlotLock(slot_, 5000));
+        }
         ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, made, content.data(), 64));
-        EXPECT_EQ(1u, Sent(0x34)) << "listings";
+        ASSERT_EQ(0u, DevSlotUnlock(slot_));
+        EXPECT_EQ(row.withinHold ? 1u : 2u, Sent(0x34)) << "listings";
         EXPECT_EQ(row.creates, Sent(0x30)) << "creates";
         EXPECT_EQ(row.writes, Sent(0x3A)) << "writes";
         EXPECT_EQ(row.reads, Sent(0x38)) << "reads";

@@ -152,13 +152,7 @@ protected:
         ops_.DrvClose(slot_, 1);
         ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
     }
-    // The calls measured next begin a hold of their own, as every call of a
-    // program does: nothing this one learnt of the card is taken for current.
-    void ClearTrace()
-    {
-        ops_.DrvEndAccess(slot_);
-        Ok("clear-trace id=" + std::to_string(device_));
-    }
+    void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
     void Fault(const std::string &fault) { Ok("fault id=" + std::to_string(device_) + " " + fault); }
     void ClearFaults() { Ok("clear-faults id=" + std::to_string(device_)); }
     std::set<uint32_t> Listed()
@@ -376,8 +370,8 @@ TEST_F(WholeChangeTest, HeldCallsChangeNothingUntilTheLast)
 
 // The card commands of each kind of whole change, each made in a hold of
 // its own, the application's file list kept from an earlier one: every
-// change lists the files anew first, for a journal another program may have
-// left since. A store whose length stays, a file written in one command
+// change lists the files anew before it writes, once, for a journal another
+// program may have left since. A store whose length stays, a file written in one command
 // with its size, and a file deleted alone are then that one command (a
 // store's lengths are read anew outside a span that read them, a file's
 // size always); any other change writes its journal (made, then written in
@@ -534,10 +528,13 @@ TEST_F(WholeChangeTest, EachKindOfChangeSendsItsCommands)
         ClearTrace();
         KvResult rc = 0;
         {
-            // As the provider changes stored attributes: it reads them anew within its change.
+            // As the provider changes stored attributes: it reads them anew
+            // within its change, which holds the token.
+            ASSERT_EQ(0u, DevSlotLock(slot_, 5000));
             const SlotReadForChange reads(kSlotReadsStored);
             const SlotWholeChange whole(row.calls);
             rc = change();
+            ASSERT_EQ(0u, DevSlotUnlock(slot_));
         }
         EXPECT_EQ(0u, rc) << std::hex << rc;
         EXPECT_EQ(row.sent, Sent());
@@ -807,7 +804,6 @@ TEST_F(WholeChangeTest, AChangeAfterAnotherProgramsCutStands)
         row.known();
         uint32_t len = 0;
         ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len)) << "the files listed";
-        ops_.DrvEndAccess(slot_);
         PutFile(KV_T2_JOURNAL, JournalOf({row.left()}));
         EXPECT_EQ(0u, row.change()) << "answered as done";
         Reopen();
