@@ -2,6 +2,7 @@
 # PyKCS11 against the token library: a session object created, copied to
 # the token, changed, found and destroyed; a private token object only
 # after login. usage: objects.py <library> <slot> <user PIN>; prints "ok".
+import ctypes
 import sys
 
 import PyKCS11
@@ -11,6 +12,34 @@ p11 = PyKCS11.PyKCS11Lib()
 p11.load(lib)
 rw = PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION
 session = p11.openSession(slot, rw)
+
+
+class Attribute(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_ulong), ("pValue", ctypes.c_void_p), ("ulValueLen", ctypes.c_ulong)]
+
+
+# PyKCS11 has no C_CopyObject: it is called on the library PyKCS11 loaded
+# (one copy in the process), with the session's and the object's handles.
+c_library = ctypes.CDLL(lib)
+c_library.C_CopyObject.restype = ctypes.c_ulong
+c_library.C_CopyObject.argtypes = [ctypes.c_ulong, ctypes.c_ulong, ctypes.POINTER(Attribute), ctypes.c_ulong,
+                                   ctypes.POINTER(ctypes.c_ulong)]
+
+
+def copy_object(source, template):
+    """C_CopyObject: its answer, and the copy's handle or None."""
+    values = [bytes([int(v)]) if isinstance(v, bool) else v.encode() if isinstance(v, str) else bytes(v)
+              for _, v in template]
+    buffers = [ctypes.create_string_buffer(v, len(v)) for v in values]
+    entries = (Attribute * len(template))(*[Attribute(t, ctypes.cast(b, ctypes.c_void_p), len(v))
+                                            for (t, _), b, v in zip(template, buffers, values)])
+    out = ctypes.c_ulong(0)
+    rv = c_library.C_CopyObject(session.session.value(), source.value(), entries, len(template), ctypes.byref(out))
+    if rv != PyKCS11.CKR_OK:
+        return rv, None
+    copy = PyKCS11.CK_OBJECT_HANDLE(session)
+    copy.assign(out.value)
+    return rv, copy
 
 
 def check(what, ok):
@@ -40,16 +69,22 @@ def find(template):
     return found
 
 
+def text(value):
+    # PyKCS11 gives a label as text, or as a list of bytes.
+    return value if isinstance(value, str) else bytes(value).decode()
+
+
 def labels(template):
     found = find(template)
-    return sorted(bytes(session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0]).decode() for o in found)
+    return sorted(text(session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0]) for o in found)
 
 
 data = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_LABEL, "S1"), (PyKCS11.CKA_VALUE, b"session value")]
 s1 = session.createObject(data)
 check("session object listed", labels([(PyKCS11.CKA_LABEL, "S1")]) == ["S1"])
 # Copy to the token, then change the copy's label (type 1) and read it back.
-t1 = session.copyObject(s1, [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "T1")])
+rv, t1 = copy_object(s1, [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "T1")])
+check(f"copy to the token: 0x{rv:X}", rv == PyKCS11.CKR_OK)
 value = bytes(session.getAttributeValue(t1, [PyKCS11.CKA_VALUE])[0])
 check("copied value", value == b"session value")
 check("token copy is a token object", session.getAttributeValue(t1, [PyKCS11.CKA_TOKEN])[0])
