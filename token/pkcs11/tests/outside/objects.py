@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 # PyKCS11 against the token library: a session object created, copied to
 # the token, changed, found and destroyed; a private token object only
-# after login. usage: objects.py <library> <slot> <user PIN>; prints "ok".
+# after login; copies of container K1's keys and certificate (made without
+# stored attributes) refused on the token or made in the session, K1 read
+# as before each time. usage: objects.py <library> <slot> <user PIN>;
+# prints "ok".
 import ctypes
 import sys
 
@@ -108,6 +111,39 @@ session.login(pin)
 session.destroyObject(p1)
 session.destroyObject(t1)
 check("all gone", labels([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA)]) == [])
+
+# On the token a public key names the key its container holds and a private
+# key's secret value never leaves the card: their copies there are refused.
+# A certificate's copy under its own label finds its place taken. Each copy
+# into the session is an object of its own, destroyed again.
+P = PyKCS11
+
+
+def k1(cls):
+    found = find([(P.CKA_CLASS, cls), (P.CKA_ID, b"K1#1")])
+    check(f"one K1 object of class {cls}", len(found) == 1)
+    return found[0]
+
+
+def shown(handle, cls):
+    types = [P.CKA_LABEL, P.CKA_ID, P.CKA_SUBJECT, P.CKA_VALUE if cls == P.CKO_CERTIFICATE else P.CKA_MODULUS]
+    return [bytes(v) if isinstance(v, (list, tuple)) else v for v in session.getAttributeValue(handle, types)]
+
+
+for cls, refused in ((P.CKO_PUBLIC_KEY, P.CKR_TEMPLATE_INCONSISTENT), (P.CKO_PRIVATE_KEY, P.CKR_TEMPLATE_INCONSISTENT),
+                     (P.CKO_CERTIFICATE, P.CKR_FUNCTION_FAILED)):
+    changed = P.CKA_ISSUER if cls == P.CKO_CERTIFICATE else P.CKA_SUBJECT
+    for given, answer in (([(P.CKA_LABEL, "K1")], refused), ([(changed, b"copy-value")], refused),
+                          ([(P.CKA_TOKEN, False)], P.CKR_OK)):
+        what = f"copy of K1's class {cls} with {given}"
+        source = k1(cls)
+        before = shown(source, cls)
+        got, copy = copy_object(source, given)
+        check(f"{what}: 0x{got:X}", got == answer)
+        if copy is not None:
+            check(f"{what}: the source's handle", copy.value() != source.value())
+            session.destroyObject(copy)
+        check(f"{what}: K1 changed", shown(k1(cls), cls) == before)
 session.logout()
 session.closeSession()
 print("ok")

@@ -678,6 +678,131 @@ TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
     }
 }
 
+// A copy of a container key or certificate is an object of its own or is
+// refused and changes nothing: a public key on the token names the key its
+// container holds and a private key's secret value never leaves the card,
+// so only their copies into the session are made; a certificate copy lands
+// only in a free certificate place. Whatever handle comes back is destroyed,
+// and then the token reads as before, to this program and to one started
+// afterwards. Type 1 also keeps a public key alone once its private key is
+// gone (a type-2 card keeps its pairs whole).
+TEST_P(P11ContainerTest, CopiesOfContainerObjectsAreNewOrChangeNothing)
+{
+    enum Given { kOwnLabel, kOneAttribute, kNewLabel, kOtherContainer, kIntoSession, kGivens };
+    const char *const givens[kGivens] = {"its own label", "an attribute set", "a label no container has",
+                                         "the label of another container's key", "CKA_TOKEN false"};
+    const CK_RV inconsistent = CKR_TEMPLATE_INCONSISTENT, taken = CKR_FUNCTION_FAILED, made = CKR_OK;
+    struct Case {
+        const char *container;
+        CK_OBJECT_CLASS cls;
+        bool type1Only;
+        CK_RV answers[kGivens];
+    };
+    const Case cases[] = {
+        {"CC1", CKO_PUBLIC_KEY, false, {inconsistent, inconsistent, inconsistent, inconsistent, made}},
+        {"CC1", CKO_PRIVATE_KEY, false, {inconsistent, inconsistent, inconsistent, inconsistent, made}},
+        {"CC1", CKO_CERTIFICATE, false, {taken, taken, made, made, made}},
+        {"CC3", CKO_PUBLIC_KEY, true, {inconsistent, inconsistent, inconsistent, inconsistent, made}},
+    };
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 77);
+    CK_SESSION_HANDLE session = StartWith({{"CC1", 2, rsa_.get(), nullptr},
+                                           {"CC1", 2, nullptr, &cert.der},
+                                           {"CC2", 2, sm2_.get(), nullptr},
+                                           {"CC3", 2, rsa_.get(), nullptr}});
+    auto source = [](CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const std::string &name) {
+        const std::string id = name + "#1";
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                            {CKA_LABEL, const_cast<char *>(name.data()), name.size()},
+                            {CKA_ID, const_cast<char *>(id.data()), id.size()}};
+        CK_OBJECT_HANDLE found[2];
+        CK_ULONG n = 0;
+        if (C_FindObjectsInit(s, t, 3) != CKR_OK || C_FindObjects(s, found, 2, &n) != CKR_OK ||
+            C_FindObjectsFinal(s) != CKR_OK || n != 1)
+            return CK_OBJECT_HANDLE(0);
+        return found[0];
+    };
+    // Every object, one line each in order: its class, label and ID, and a
+    // digest of these and the other attributes read.
+    auto snapshot = [](CK_SESSION_HANDLE s) {
+        static const CK_ATTRIBUTE_TYPE shown[] = {
+            CKA_CLASS,  CKA_LABEL, CKA_ID,      CKA_KEY_TYPE, CKA_TOKEN, CKA_PRIVATE, CKA_SUBJECT,
+            CKA_ISSUER, CKA_VALUE, CKA_MODULUS, kSm2X,        kSm2Y,     CKA_VERIFY,  CKA_SERIAL_NUMBER};
+        std::vector<std::string> lines;
+        CK_OBJECT_HANDLE all[64];
+        CK_ULONG n = 0;
+        if (C_FindObjectsInit(s, nullptr, 0) != CKR_OK || C_FindObjects(s, all, 64, &n) != CKR_OK ||
+            C_FindObjectsFinal(s) != CKR_OK)
+            return std::vector<std::string>{"no search"};
+        for (CK_ULONG i = 0; i < n; ++i) {
+            std::string line, read;
+            for (CK_ATTRIBUTE_TYPE type : shown) {
+                CK_ATTRIBUTE a = {type, nullptr, 0};
+                Bytes value;
+                const bool readable = C_GetAttributeValue(s, all[i], &a, 1) == CKR_OK;
+                if (readable) {
+                    value.resize(a.ulValueLen);
+                    a.pValue = value.data();
+                    C_GetAttributeValue(s, all[i], &a, 1);
+                }
+                if (type == CKA_CLASS)
+                    line += std::to_string(value.empty() ? 0 : value[0]);
+                else if (type == CKA_LABEL || type == CKA_ID)
+                    line += " " + std::string(value.begin(), value.end());
+                read += (readable ? Hex(value) : "-") + " ";
+            }
+            uint64_t digest = 14695981039346656037ull;
+            for (char ch : read)
+                digest = (digest ^ uint8_t(ch)) * 1099511628211ull;
+            char tail[24];
+            snprintf(tail, sizeof(tail), " %016llx", static_cast<unsigned long long>(digest));
+            lines.push_back(line + tail);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    if (Type1())
+        ASSERT_EQ(CKR_OK, C_DestroyObject(session, source(session, CKO_PRIVATE_KEY, "CC3")));
+    for (const Case &c : cases) {
+        if (c.type1Only && !Type1())
+            continue;
+        for (int g = 0; g < kGivens; ++g) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.container << " class " << c.cls << ", copied with " << givens[g]);
+            // The token as this copy finds it: a case that changes it
+            // fails alone, not every case after it.
+            const std::vector<std::string> before = snapshot(session);
+            const size_t containers = ContainerCount();
+            const CK_OBJECT_HANDLE from = source(session, c.cls, c.container);
+            ASSERT_NE(0u, from);
+            std::string label = g == kNewLabel ? "CC9" : g == kOtherContainer ? "CC2" : c.container;
+            std::string value = "copy-value";
+            CK_BBOOL no = CK_FALSE;
+            CK_ATTRIBUTE given = {CKA_LABEL, &label[0], label.size()};
+            if (g == kOneAttribute)
+                given = {c.cls == CKO_CERTIFICATE ? CKA_ISSUER : CKA_SUBJECT, &value[0], value.size()};
+            else if (g == kIntoSession)
+                given = {CKA_TOKEN, &no, 1};
+            CK_OBJECT_HANDLE copy = 0;
+            const CK_RV answer = C_CopyObject(session, from, &given, 1, &copy);
+            EXPECT_EQ(c.answers[g], answer);
+            if (answer == CKR_OK) {
+                const std::vector<std::string> now = snapshot(session);
+                EXPECT_EQ(before.size() + 1, now.size()) << "the copy is no new object";
+                EXPECT_TRUE(std::includes(now.begin(), now.end(), before.begin(), before.end()))
+                    << "the copy changed what was there";
+                EXPECT_NE(from, copy) << "the copy answers its source's handle";
+                EXPECT_EQ(CKR_OK, C_DestroyObject(session, copy));
+            }
+            EXPECT_EQ(before, snapshot(session));
+            EXPECT_EQ(containers, ContainerCount());
+            InAnotherProcess([&] {
+                CK_SESSION_HANDLE s = ChildSession();
+                return s && snapshot(s) == before ? 0 : 1;
+            });
+        }
+    }
+}
+
 // One search finds more than 256 objects (no cap of 256): 200 small data
 // objects and 40 containers of two keys each. (The type-2 driver's list of
 // object-file names ends at one card answer of 4096 bytes, which 228 object
