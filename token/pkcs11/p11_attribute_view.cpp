@@ -1,6 +1,7 @@
 // An object's attributes as callers see them: the stored ones, what the
-// token makes true of the private keys it holds whatever was stored, and
-// the attributes a key's class and key type give it when none is stored.
+// token makes true of the private keys it holds whatever was stored, the
+// attributes a key's class and key type give it when none is stored, and
+// none that the object's class does not have.
 // C_GetAttributeValue and the search both read through here, so a template
 // finds exactly the objects whose reading gives the template's values.
 #include "kvpkcs11.h"
@@ -70,6 +71,64 @@ CK_ULONG BitLength(const P11Attribute *number)
     for (uint8_t top = number->value[at]; top; top >>= 1)
         ++bits;
     return bits;
+}
+
+// The attributes only some classes have, by the classes that have them:
+// on an object of another class one reads as absent, whatever its list
+// holds (a list an earlier version or another program wrote may carry a
+// private key's flags on a public key).
+enum ClassBit : uint8_t { kCert = 1, kPublic = 2, kPrivate = 4, kSecret = 8 };
+struct ClassBound {
+    CK_ATTRIBUTE_TYPE type;
+    uint8_t classes;
+};
+const ClassBound kClassBound[] = {
+    {CKA_SENSITIVE, kPrivate | kSecret},
+    {CKA_EXTRACTABLE, kPrivate | kSecret},
+    {CKA_ALWAYS_SENSITIVE, kPrivate | kSecret},
+    {CKA_NEVER_EXTRACTABLE, kPrivate | kSecret},
+    {CKA_WRAP_WITH_TRUSTED, kPrivate | kSecret},
+    {CKA_DECRYPT, kPrivate | kSecret},
+    {CKA_SIGN, kPrivate | kSecret},
+    {CKA_UNWRAP, kPrivate | kSecret},
+    {CKA_SIGN_RECOVER, kPrivate},
+    {CKA_ALWAYS_AUTHENTICATE, kPrivate},
+    {CKA_ENCRYPT, kPublic | kSecret},
+    {CKA_VERIFY, kPublic | kSecret},
+    {CKA_WRAP, kPublic | kSecret},
+    {CKA_VERIFY_RECOVER, kPublic},
+    {CKA_TRUSTED, kCert | kPublic | kSecret},
+    {CKA_SUBJECT, kCert | kPublic | kPrivate},
+};
+
+uint8_t ClassBitOf(CK_ULONG cls)
+{
+    switch (cls) {
+    case CKO_CERTIFICATE:
+        return kCert;
+    case CKO_PUBLIC_KEY:
+        return kPublic;
+    case CKO_PRIVATE_KEY:
+        return kPrivate;
+    case CKO_SECRET_KEY:
+        return kSecret;
+    default:
+        return 0;
+    }
+}
+
+// Whether the object's class is one that lacks the attribute; other
+// classes (data objects, vendor classes) keep what their lists hold.
+bool NotOfClass(const Kind &k, CK_ATTRIBUTE_TYPE type)
+{
+    const uint8_t bit = k.known ? ClassBitOf(k.cls) : 0;
+    if (!bit)
+        return false;
+    for (const ClassBound &b : kClassBound)
+        if (b.type == type)
+            return !(b.classes & bit);
+    // The private values of a private key.
+    return bit != kPrivate && type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT;
 }
 
 // Attributes whose stored value gives way to what the token makes true.
@@ -165,6 +224,8 @@ const P11Attribute *KeyDefault(const P11Object *object, const Kind &k, CK_ATTRIB
 const P11Attribute *Read(const P11Object *object, const Kind &k, CK_ATTRIBUTE_TYPE type,
                          P11AttributeRoom *room)
 {
+    if (NotOfClass(k, type))
+        return nullptr;
     const P11Attribute *stored = attr_find(object, type);
     if (Overridden(type))
         if (const P11Attribute *fact = Fact(object, k, type, room))

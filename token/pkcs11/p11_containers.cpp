@@ -866,9 +866,9 @@ bool HasPrivateValue(const uint8_t *flat, CK_ULONG size)
 
 // A public-key object names the key its container holds and adds
 // attributes to it: the template's key material is kept nowhere, so a
-// container without the key (none of the label, or a new one for a copy
-// under another label) gets no object that names nothing, and nothing is
-// made, not even for a moment.
+// container without the key (or none of the label) gets no object that
+// names nothing, and nothing is made, not even for a moment. (A copy never
+// comes here: C_CopyObject refuses a public key's copy onto the token.)
 KvResult AddPublicKeyAttributes(uint32_t slot, uint32_t tokenType, uint32_t app, const uint8_t *flat,
                                 CK_ULONG size, CK_OBJECT_HANDLE *handle)
 {

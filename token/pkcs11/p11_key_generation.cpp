@@ -206,15 +206,13 @@ CK_RV PutIfAbsent(P11Object *object, CK_ATTRIBUTE_TYPE type, bool value)
     return attr_find(object, type) ? CKR_OK : attr_put_bool(object, type, value);
 }
 
+// A public key has no CKA_SENSITIVE or CKA_EXTRACTABLE: it is stored
+// without them.
 CK_RV PublicKeyRules(P11Object *pub, CK_MECHANISM_TYPE mechanism)
 {
     CK_RV rv = MarkGenerated(pub, mechanism, false);
     if (rv == CKR_OK)
         rv = attr_put_bool(pub, CKA_TOKEN, true);
-    if (rv == CKR_OK)
-        rv = PutIfAbsent(pub, CKA_SENSITIVE, true);
-    if (rv == CKR_OK)
-        rv = PutIfAbsent(pub, CKA_EXTRACTABLE, false);
     if (rv == CKR_OK)
         rv = PutIfAbsent(pub, CKA_WRAP, true);
     return rv;

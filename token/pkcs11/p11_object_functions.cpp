@@ -127,6 +127,13 @@ extern "C" KV_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     CK_ULONG cls = 0, subtype = 0;
     if (rv == CKR_OK && !attr_class_and_type(copy, &cls, &subtype))
         rv = CKR_TEMPLATE_INCONSISTENT;
+    // A public key on the token names the key a container holds, and its
+    // key material is kept nowhere else: a copy there could only give its
+    // attributes to a key already there (the source itself, or another
+    // container's key) and answer that key's handle. Only a copy into the
+    // session is a new object.
+    if (rv == CKR_OK && cls == CKO_PUBLIC_KEY && object_is_token(copy))
+        rv = CKR_TEMPLATE_INCONSISTENT;
     CK_OBJECT_HANDLE handle = 0;
     if (rv == CKR_OK)
         rv = object_store(session, deviceSlot, copy, cls, &handle);

@@ -42,6 +42,11 @@ pin_answer() {
 expect() { # <what> <fixed string>
     grep -qF -- "$2" <<<"$out" || fail "$1: missing '$2' in: $out"
 }
+# A line of its own: a short word such as "ok" is also found in the path of
+# a traceback ("token").
+expect_line() { # <what> <whole line>
+    grep -qxF -- "$2" <<<"$out" || fail "$1: no line '$2' in: $out"
+}
 expect_status() { # <what> <status>
     [ "$status" = "$2" ] || fail "$1: status $status (want $2): $out"
 }

@@ -146,14 +146,14 @@ for slot in 1 2; do
     expect "p11tool --test-sign of a missing key, slot $slot" "Cannot import private key"
 
     client "$py" "$here/crypto.py" "$lib" "$slot" $pin "$work/s1pub.pem" "$work/s1.pem" "$work"
-    expect "PyKCS11 crypto, slot $slot" "ok"
+    expect_line "PyKCS11 crypto, slot $slot" "ok"
 
     # A login ended by C_Logout, C_CloseAllSessions or the last
     # C_CloseSession ends on the token: C1 signs from no cached PIN, and each
     # of the three default-PIN logins after it brings one PIN request.
     requests=$(pin_requests)
     client "$py" "$here/login.py" "$lib" login-ends "$slot" $pin "$user_default" "$slot" "$work/c1pub.pem" "$work"
-    expect "PyKCS11 login ends, slot $slot" "ok"
+    expect_line "PyKCS11 login ends, slot $slot" "ok"
     for _ in $(seq 50); do [ "$(pin_requests)" -ge $((requests + 3)) ] && break; sleep 0.1; done
     [ "$(pin_requests)" = $((requests + 3)) ] ||
         fail "login ends, slot $slot: $(($(pin_requests) - requests)) PIN requests, not 3: $(cat "$work/dialog.log")"

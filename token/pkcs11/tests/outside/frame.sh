@@ -84,7 +84,7 @@ done
 # C_Finalize during a blocking wait.
 for token in 1 2; do
     client /usr/bin/python3 "$(dirname "$0")/events.py" "$lib" "$vtoken" "$socket" "$token" "$token"
-    expect "events, token $token" "ok"
+    expect_line "events, token $token" "ok"
 done
 
 finish

@@ -4,7 +4,8 @@
 # without error, with values true to how the key came (the token's private
 # keys never leave it and were always sensitive exactly when the token
 # generated them; a key not generated there names no mechanism), and a
-# search for each value read finds the key.
+# search for each value read finds the key; an attribute only other classes
+# of key have answers CKR_ATTRIBUTE_TYPE_INVALID with its length unavailable.
 # usage: key_attributes.py <library> <slot> <user PIN> <work folder> <generated>, where <generated> names
 # the keys the token generated, comma-separated, each by its ID or, without one, its label; prints "ok" and
 # the number of keys.
@@ -33,6 +34,12 @@ OF_CLASS = {
     P.CKO_SECRET_KEY: (P.CKA_SENSITIVE, P.CKA_ENCRYPT, P.CKA_DECRYPT, P.CKA_SIGN, P.CKA_VERIFY, P.CKA_WRAP,
                        P.CKA_UNWRAP, P.CKA_EXTRACTABLE, P.CKA_ALWAYS_SENSITIVE, P.CKA_NEVER_EXTRACTABLE,
                        P.CKA_WRAP_WITH_TRUSTED, P.CKA_TRUSTED),
+}
+NOT_OF_CLASS = {
+    P.CKO_PUBLIC_KEY: (P.CKA_SENSITIVE, P.CKA_EXTRACTABLE, P.CKA_ALWAYS_SENSITIVE, P.CKA_NEVER_EXTRACTABLE,
+                       P.CKA_ALWAYS_AUTHENTICATE, P.CKA_DECRYPT, P.CKA_SIGN, P.CKA_SIGN_RECOVER, P.CKA_UNWRAP),
+    P.CKO_PRIVATE_KEY: (P.CKA_ENCRYPT, P.CKA_VERIFY, P.CKA_VERIFY_RECOVER, P.CKA_WRAP, P.CKA_TRUSTED),
+    P.CKO_SECRET_KEY: (P.CKA_SUBJECT, P.CKA_SIGN_RECOVER, P.CKA_VERIFY_RECOVER, P.CKA_ALWAYS_AUTHENTICATE),
 }
 OF_RSA = {P.CKO_PUBLIC_KEY: (P.CKA_MODULUS, P.CKA_MODULUS_BITS, P.CKA_PUBLIC_EXPONENT),
           P.CKO_PRIVATE_KEY: (P.CKA_MODULUS, P.CKA_PUBLIC_EXPONENT)}
@@ -65,6 +72,15 @@ def find(template):
     return found
 
 
+def absent(handle, attribute):
+    # The answer and the length PyKCS11 keeps of what the call set (it
+    # keeps none, 0, where the call set the length unavailable).
+    template = ckattrlist(1)
+    template[0].SetType(attribute)
+    rv = ll.C_GetAttributeValue(session.session, handle, template)
+    return rv, template[0].GetLen()
+
+
 def flag(value):
     return b"\1" if value else b"\0"
 
@@ -90,6 +106,10 @@ for cls in OF_CLASS:
                      read[P.CKA_ALWAYS_SENSITIVE], read[P.CKA_ALWAYS_AUTHENTICATE])
             check(f"{what}: sensitive, extractable, never extractable, always sensitive, always authenticate "
                   f"{facts}", facts == (b"\1", b"\0", b"\1", flag(local), b"\0"))
+        for t in NOT_OF_CLASS[cls]:
+            rv, length = absent(handle, t)
+            check(f"{what}: attribute 0x{t:X} of another class: 0x{rv:X}, length {length}",
+                  (rv, length) == (P.CKR_ATTRIBUTE_TYPE_INVALID, 0))
         # A search for the class and any value read finds the key.
         for t, v in read.items():
             found = [h.value() for h in find([(P.CKA_CLASS, cls.to_bytes(8, "little")), (t, v)])]

@@ -189,7 +189,7 @@ grep -q "label: *D1" <<<"$out" && fail "pkcs11-tool -O: D1 still listed after it
 
 # PyKCS11: SM2 pair, session keys, wrapping and unwrapping.
 client /usr/bin/python3 "$here/keys.py" "$lib" 1 $pin "$type" "$work" "$envelope"
-expect "PyKCS11 keys" "ok"
+expect_line "PyKCS11 keys" "ok"
 
 # A token AES key.
 tool --login --pin $pin --keygen --key-type AES:32 --label s1

@@ -39,15 +39,15 @@ grep -q "left=6" <<<"$info" || fail "the default PIN reached the token: $info"
 
 # Lengths and the null PIN, then the change dialog.
 client "$py" "$here/login.py" "$lib" pin-lengths 2 "$user_default"
-expect "PIN lengths" "ok"
+expect_line "PIN lengths" "ok"
 client "$py" "$here/login.py" "$lib" change-dialog 2
-expect "change dialog" "ok"
+expect_line "change dialog" "ok"
 grep -q "req .*kind=[56] " "$work/dialog.log" || fail "no change-PIN dialog request in the responder's log"
 
 # PIN counters: a user PIN with three tries, then wrong ones until blocked.
 vt card id=2 op=pin app="$app" who=user pin=Right1234 left=3 max=3 >/dev/null || fail "set user PIN"
 client "$py" "$here/login.py" "$lib" wrong-pin 2 Wrong1234
-expect "wrong PINs" "ok"
+expect_line "wrong PINs" "ok"
 vt card id=2 op=pin app="$app" who=user pin="$user_default" left=6 max=6 default=1 >/dev/null || fail "reset user PIN"
 
 # PIN change, SO login with PIN initialisation, token initialisation on both types.
@@ -58,13 +58,13 @@ for slot in 1 2; do
     client pkcs11-tool --module "$lib" --slot "$slot" --change-pin --pin Initial123 --new-pin Changed123
     expect_status "change PIN, slot $slot" 0
     client "$py" "$here/login.py" "$lib" login "$slot" Changed123
-    expect "login with the changed PIN, slot $slot" "ok"
+    expect_line "login with the changed PIN, slot $slot" "ok"
     vt clear-trace id="$slot" >/dev/null || fail "clear trace, slot $slot"
     client pkcs11-tool --module "$lib" --slot "$slot" --init-token --so-pin WrongSoPin1 --label Refused
     expect "wrong SO PIN, slot $slot" "CKR_PIN_INCORRECT"
     erasing "$slot" && fail "a wrong SO PIN reached a format or application delete, slot $slot"
     client "$py" "$here/login.py" "$lib" login "$slot" Changed123
-    expect "nothing erased after a wrong SO PIN, slot $slot" "ok"
+    expect_line "nothing erased after a wrong SO PIN, slot $slot" "ok"
     vt clear-trace id="$slot" >/dev/null || fail "clear trace, slot $slot"
     client pkcs11-tool --module "$lib" --slot "$slot" --init-token --so-pin "$so_default" --label "Fresh$slot"
     expect_status "init token, slot $slot" 0
@@ -99,7 +99,7 @@ vt card id=3 op=pin app=OtherApp who=user pin=Other1234 left=6 max=6 >/dev/null 
 client pkcs11-tool --module "$lib" --slot 3 --login --login-type so --so-pin "$so_default" --init-pin --new-pin Third1234
 expect_status "init PIN, slot 3" 0
 client "$py" "$here/login.py" "$lib" login 3 Third1234
-expect "provider's application has the new PIN" "ok"
+expect_line "provider's application has the new PIN" "ok"
 info=$(vt card id=3 op=pin-info app=OtherApp who=user)
 grep -q "Other1234\|left=6" <<<"$info" || fail "other application's PIN changed: $info"
 

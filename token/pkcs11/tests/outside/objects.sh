@@ -63,7 +63,7 @@ for slot in 1 2; do
     tool --login --pin $pin --delete-object --type data --label DL
     expect_status "delete 4,600-byte data object, slot $slot" 0
     client "$py" "$here/objects.py" "$lib" "$slot" $pin
-    expect "PyKCS11 objects, slot $slot" "ok"
+    expect_line "PyKCS11 objects, slot $slot" "ok"
 
     # Container public keys and certificates are public: listed without a
     # login, keys with their size, labelled by the container and identified

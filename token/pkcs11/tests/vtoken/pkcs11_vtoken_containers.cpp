@@ -679,6 +679,131 @@ TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
     }
 }
 
+// A copy of a container key or certificate is an object of its own or is
+// refused and changes nothing: a public key on the token names the key its
+// container holds and a private key's secret value never leaves the card,
+// so only their copies into the session are made; a certificate copy lands
+// only in a free certificate place. Whatever handle comes back is destroyed,
+// and then the token reads as before, to this program and to one started
+// afterwards. Type 1 also keeps a public key alone once its private key is
+// gone (a type-2 card keeps its pairs whole).
+TEST_P(P11ContainerTest, CopiesOfContainerObjectsAreNewOrChangeNothing)
+{
+    enum Given { kOwnLabel, kOneAttribute, kNewLabel, kOtherContainer, kIntoSession, kGivens };
+    const char *const givens[kGivens] = {"its own label", "an attribute set", "a label no container has",
+                                         "the label of another container's key", "CKA_TOKEN false"};
+    const CK_RV inconsistent = CKR_TEMPLATE_INCONSISTENT, taken = CKR_FUNCTION_FAILED, made = CKR_OK;
+    struct Case {
+        const char *container;
+        CK_OBJECT_CLASS cls;
+        bool type1Only;
+        CK_RV answers[kGivens];
+    };
+    const Case cases[] = {
+        {"CC1", CKO_PUBLIC_KEY, false, {inconsistent, inconsistent, inconsistent, inconsistent, made}},
+        {"CC1", CKO_PRIVATE_KEY, false, {inconsistent, inconsistent, inconsistent, inconsistent, made}},
+        {"CC1", CKO_CERTIFICATE, false, {taken, taken, made, made, made}},
+        {"CC3", CKO_PUBLIC_KEY, true, {inconsistent, inconsistent, inconsistent, inconsistent, made}},
+    };
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 77);
+    CK_SESSION_HANDLE session = StartWith({{"CC1", 2, rsa_.get(), nullptr},
+                                           {"CC1", 2, nullptr, &cert.der},
+                                           {"CC2", 2, sm2_.get(), nullptr},
+                                           {"CC3", 2, rsa_.get(), nullptr}});
+    auto source = [](CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const std::string &name) {
+        const std::string id = name + "#1";
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                            {CKA_LABEL, const_cast<char *>(name.data()), name.size()},
+                            {CKA_ID, const_cast<char *>(id.data()), id.size()}};
+        CK_OBJECT_HANDLE found[2];
+        CK_ULONG n = 0;
+        if (C_FindObjectsInit(s, t, 3) != CKR_OK || C_FindObjects(s, found, 2, &n) != CKR_OK ||
+            C_FindObjectsFinal(s) != CKR_OK || n != 1)
+            return CK_OBJECT_HANDLE(0);
+        return found[0];
+    };
+    // Every object, one line each in order: its class, label and ID, and a
+    // digest of these and the other attributes read.
+    auto snapshot = [](CK_SESSION_HANDLE s) {
+        static const CK_ATTRIBUTE_TYPE shown[] = {
+            CKA_CLASS,  CKA_LABEL, CKA_ID,      CKA_KEY_TYPE, CKA_TOKEN, CKA_PRIVATE, CKA_SUBJECT,
+            CKA_ISSUER, CKA_VALUE, CKA_MODULUS, kSm2X,        kSm2Y,     CKA_VERIFY,  CKA_SERIAL_NUMBER};
+        std::vector<std::string> lines;
+        CK_OBJECT_HANDLE all[64];
+        CK_ULONG n = 0;
+        if (C_FindObjectsInit(s, nullptr, 0) != CKR_OK || C_FindObjects(s, all, 64, &n) != CKR_OK ||
+            C_FindObjectsFinal(s) != CKR_OK)
+            return std::vector<std::string>{"no search"};
+        for (CK_ULONG i = 0; i < n; ++i) {
+            std::string line, read;
+            for (CK_ATTRIBUTE_TYPE type : shown) {
+                CK_ATTRIBUTE a = {type, nullptr, 0};
+                Bytes value;
+                const bool readable = C_GetAttributeValue(s, all[i], &a, 1) == CKR_OK;
+                if (readable) {
+                    value.resize(a.ulValueLen);
+                    a.pValue = value.data();
+                    C_GetAttributeValue(s, all[i], &a, 1);
+                }
+                if (type == CKA_CLASS)
+                    line += std::to_string(value.empty() ? 0 : value[0]);
+                else if (type == CKA_LABEL || type == CKA_ID)
+                    line += " " + std::string(value.begin(), value.end());
+                read += (readable ? Hex(value) : "-") + " ";
+            }
+            uint64_t digest = 14695981039346656037ull;
+            for (char ch : read)
+                digest = (digest ^ uint8_t(ch)) * 1099511628211ull;
+            char tail[24];
+            snprintf(tail, sizeof(tail), " %016llx", static_cast<unsigned long long>(digest));
+            lines.push_back(line + tail);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    if (Type1())
+        ASSERT_EQ(CKR_OK, C_DestroyObject(session, source(session, CKO_PRIVATE_KEY, "CC3")));
+    for (const Case &c : cases) {
+        if (c.type1Only && !Type1())
+            continue;
+        for (int g = 0; g < kGivens; ++g) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.container << " class " << c.cls << ", copied with " << givens[g]);
+            // The token as this copy finds it: a case that changes it
+            // fails alone, not every case after it.
+            const std::vector<std::string> before = snapshot(session);
+            const size_t containers = ContainerCount();
+            const CK_OBJECT_HANDLE from = source(session, c.cls, c.container);
+            ASSERT_NE(0u, from);
+            std::string label = g == kNewLabel ? "CC9" : g == kOtherContainer ? "CC2" : c.container;
+            std::string value = "copy-value";
+            CK_BBOOL no = CK_FALSE;
+            CK_ATTRIBUTE given = {CKA_LABEL, &label[0], label.size()};
+            if (g == kOneAttribute)
+                given = {c.cls == CKO_CERTIFICATE ? CKA_ISSUER : CKA_SUBJECT, &value[0], value.size()};
+            else if (g == kIntoSession)
+                given = {CKA_TOKEN, &no, 1};
+            CK_OBJECT_HANDLE copy = 0;
+            const CK_RV answer = C_CopyObject(session, from, &given, 1, &copy);
+            EXPECT_EQ(c.answers[g], answer);
+            if (answer == CKR_OK) {
+                const std::vector<std::string> now = snapshot(session);
+                EXPECT_EQ(before.size() + 1, now.size()) << "the copy is no new object";
+                EXPECT_TRUE(std::includes(now.begin(), now.end(), before.begin(), before.end()))
+                    << "the copy changed what was there";
+                EXPECT_NE(from, copy) << "the copy answers its source's handle";
+                EXPECT_EQ(CKR_OK, C_DestroyObject(session, copy));
+            }
+            EXPECT_EQ(before, snapshot(session));
+            EXPECT_EQ(containers, ContainerCount());
+            InAnotherProcess([&] {
+                CK_SESSION_HANDLE s = ChildSession();
+                return s && snapshot(s) == before ? 0 : 1;
+            });
+        }
+    }
+}
+
 // One search finds more than 256 objects (no cap of 256): 200 small data
 // objects and 40 containers of two keys each. (The type-2 driver's list of
 // object-file names ends at one card answer of 4096 bytes, which 228 object
@@ -992,13 +1117,18 @@ TEST_P(P11ContainerTest, GeneratedKeyPairGoesIntoTheNamedContainer)
 
 // Every key answers the attributes the standard gives its class and key
 // type, true to how it came onto the token, and a search for a value it
-// reads finds it while one for the other flag value does not: a pair made
-// up from a container, a private key imported into a container with its
-// public key made up, a generated pair, and AES keys generated and created.
+// reads finds it while one for the other flag value does not; an attribute
+// only other classes have reads as absent and no search for it finds the
+// key: a pair made up from a container, a private key imported into a
+// container with its public key made up, generated pairs, public keys
+// created in the session and over a container's key, one whose stored list
+// carries a private key's flags, a private key created in the session, and
+// AES keys generated and created.
 TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
 {
     Card("rsa-pool on=1");
-    CK_SESSION_HANDLE session = StartWith({{"M1", 2, rsa_.get(), nullptr}});
+    CK_SESSION_HANDLE session = StartWith(
+        {{"M1", 2, rsa_.get(), nullptr}, {"S1", 1, sm2_.get(), nullptr}, {"E1", 2, rsa_.get(), nullptr}});
     auto one = [&](CK_OBJECT_CLASS cls, const std::string &id) {
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
                             {CKA_ID, const_cast<char *>(id.data()), id.size()}};
@@ -1046,6 +1176,50 @@ TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
     CK_MECHANISM pairGen = {kRsaPairGen, nullptr, 0}, aesGen = {kAesGen, nullptr, 0};
     CK_OBJECT_HANDLE genPub = 0, genPri = 0;
     ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &pairGen, pubTemplate, 4, priTemplate, 4, &genPub, &genPri));
+    CK_KEY_TYPE sm2Type = g_p11Vendor.CKK_SM2;
+    std::string sm2Label = "G2", sm2Id = "G2#1";
+    CK_ATTRIBUTE sm2Template[] = {{CKA_KEY_TYPE, &sm2Type, sizeof(sm2Type)},
+                                  {CKA_TOKEN, &yes, 1},
+                                  {CKA_LABEL, &sm2Label[0], sm2Label.size()},
+                                  {CKA_ID, &sm2Id[0], sm2Id.size()}};
+    CK_MECHANISM sm2Gen = {g_p11Vendor.CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE sm2Pub = 0, sm2Pri = 0;
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &sm2Gen, sm2Template, 4, sm2Template, 4, &sm2Pub, &sm2Pri));
+    // Public keys created: in the session, and on the token over S1's
+    // exchange key (its stored attributes).
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    const BlkAsymKeyTag s1 = PublicKey("S1", 1);
+    std::string s1Label = "S1", s1Id = "S1#2";
+    CK_ATTRIBUTE sm2Public[] = {{CKA_CLASS, &publicClass, sizeof(publicClass)},
+                                {CKA_KEY_TYPE, &sm2Type, sizeof(sm2Type)},
+                                {g_p11Vendor.CKA_SM2_X, const_cast<uint8_t *>(s1.body.sm2.x), 32},
+                                {g_p11Vendor.CKA_SM2_Y, const_cast<uint8_t *>(s1.body.sm2.y), 32},
+                                {CKA_LABEL, &s1Label[0], s1Label.size()},
+                                {CKA_ID, &s1Id[0], s1Id.size()},
+                                {CKA_TOKEN, &yes, 1}};
+    CK_OBJECT_HANDLE sessionPub = 0, storedPub = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, sm2Public, 4, &sessionPub));
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, sm2Public, 7, &storedPub));
+    // E1's public key with the stored list a generation of an earlier
+    // version wrote: a private key's flags on it.
+    const CK_OBJECT_HANDLE e1Pub = one(CKO_PUBLIC_KEY, "E1#1");
+    const Bytes earlier = Flat()
+                              .Num(CKA_CLASS, CKO_PUBLIC_KEY)
+                              .Num(CKA_KEY_TYPE, CKK_RSA)
+                              .Bool(CKA_TOKEN, true)
+                              .Text(CKA_LABEL, "E1")
+                              .Text(CKA_ID, "E1#1")
+                              .Bool(CKA_SENSITIVE, true)
+                              .Bool(CKA_EXTRACTABLE, false)
+                              .Bool(CKA_SIGN, true)
+                              .bytes;
+    ASSERT_EQ(CKR_OK, token_write_object(deviceSlot_, e1Pub, earlier.data(), earlier.size()));
+    // An RSA private key created in the session.
+    CK_ATTRIBUTE sessionPrivate[15];
+    std::copy(importTemplate, importTemplate + 15, sessionPrivate);
+    sessionPrivate[2] = {CKA_TOKEN, &no, 1};
+    CK_OBJECT_HANDLE sessionPri = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, sessionPrivate, 15, &sessionPri));
     // AES keys: generated sensitive in the session, generated readable on
     // the token, and created in the session.
     CK_ATTRIBUTE hiddenAes[] = {
@@ -1129,6 +1303,26 @@ TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
          onCard,
          {{CKA_LOCAL, t}, {CKA_KEY_GEN_MECHANISM, pairMechanism}, {CKA_ALWAYS_SENSITIVE, t}},
          {CKA_PRIVATE_EXPONENT}},
+        {"SM2 public key generated into G2",
+         sm2Pub,
+         publicKey,
+         {{CKA_LOCAL, t}, {CKA_KEY_GEN_MECHANISM, number(g_p11Vendor.CKM_SM2_KEY_PAIR_GEN)}},
+         {}},
+        {"SM2 private key generated into G2",
+         sm2Pri,
+         onCard,
+         {{CKA_LOCAL, t}, {CKA_ALWAYS_SENSITIVE, t}},
+         {}},
+        {"public key created in the session", sessionPub, publicKey, {{CKA_LOCAL, f}}, {}},
+        {"public key created over S1's key", storedPub, publicKey, {{CKA_LOCAL, f}}, {}},
+        {"public key stored with a private key's flags", e1Pub, publicKey, {{CKA_LOCAL, f}}, {}},
+        {"private key created in the session",
+         sessionPri,
+         {{CKA_SUBJECT, empty}, {CKA_ALWAYS_AUTHENTICATE, f}},
+         {{CKA_LOCAL, f},
+          {CKA_SENSITIVE, f},
+          {CKA_MODULUS, Bytes(r.body.rsa.modulus, r.body.rsa.modulus + 256)}},
+         {}},
         {"sensitive AES key generated in the session",
          sessionAes,
          secretKey,
@@ -1159,9 +1353,33 @@ TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
          {}},
     };
     const std::vector<Read> everyKey = {{CKA_DERIVE, f}, {CKA_START_DATE, empty}, {CKA_END_DATE, empty}};
+    // The attributes the standard gives only other classes of key.
+    const std::map<CK_OBJECT_CLASS, std::vector<CK_ATTRIBUTE_TYPE>> notOfClass = {
+        {CKO_PUBLIC_KEY,
+         {CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
+          CKA_ALWAYS_AUTHENTICATE, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_WRAP_WITH_TRUSTED,
+          CKA_PRIVATE_EXPONENT}},
+        {CKO_PRIVATE_KEY, {CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_TRUSTED}},
+        {CKO_SECRET_KEY, {CKA_SUBJECT, CKA_SIGN_RECOVER, CKA_VERIFY_RECOVER, CKA_ALWAYS_AUTHENTICATE}},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NE(0u, c.key);
+        // Read with a readable attribute before it: that one is given, the
+        // absent one answers its length unavailable, and so does the call.
+        for (CK_ATTRIBUTE_TYPE type : notOfClass.at(Ulong(session, c.key, CKA_CLASS))) {
+            SCOPED_TRACE(::testing::Message() << "attribute 0x" << std::hex << type << " of another class");
+            CK_BBOOL flag = 7;
+            CK_ATTRIBUTE entries[] = {{CKA_DERIVE, &flag, 1}, {type, nullptr, 0}};
+            EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, C_GetAttributeValue(session, c.key, entries, 2));
+            EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, entries[1].ulValueLen);
+            EXPECT_EQ(CK_FALSE, flag);
+            for (CK_BBOOL value : {CK_FALSE, CK_TRUE}) {
+                CK_ATTRIBUTE entry = {type, &value, 1};
+                std::vector<CK_OBJECT_HANDLE> found = Find(session, &entry, 1);
+                EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), c.key)) << "found by it";
+            }
+        }
         std::vector<Read> reads = everyKey;
         reads.insert(reads.end(), c.kind.begin(), c.kind.end());
         reads.insert(reads.end(), c.reads.begin(), c.reads.end());
