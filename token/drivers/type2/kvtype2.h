@@ -1123,7 +1123,8 @@ private:
     uint32_t left_ = 0;
 };
 // The journal the application's file list names (the list kept, or the
-// card's) finished; 0 when none is.
+// card's) finished; 0 when none is. Reads a change builds from
+// (SlotReadForChange) settle as the change does.
 KvResult Type2JournalSettle(Type2DrvContext *ctx, const Type2AppRecord *app);
 // Before a change: the journal the card holds now finished. Whether there is
 // one is learnt within the change's hold of the token, never from a list

@@ -379,6 +379,9 @@ KvResult Type2JournalSettle(Type2DrvContext *ctx, const Type2AppRecord *app)
 {
     if (!ctx || !app)
         return KV_T2_ERR_ARG;
+    // What a change builds from is read as a change is made.
+    if (SlotReadMarkedForChange() != kSlotReadsNone)
+        return Type2JournalSettleForChange(ctx, app);
     if (Type2JournalKnownAbsent(ctx, app->appId))
         return 0;
     bool listed = false;

@@ -387,6 +387,11 @@ KvResult DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_t *bu
     KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
+    // A change built from an object file's content reads it as the card
+    // holds it once a change another program left half made is finished.
+    if (t.file && SlotReadMarkedForChange() != kSlotReadsNone &&
+        (rc = Type2JournalSettle(t.ctx, t.record)) != 0)
+        return rc;
     if (t.file)
         return Type2ObjFileRead(t.ctx, t.record->appId, t.name, buf, len);
     const KeyObject &obj = t.obj;
