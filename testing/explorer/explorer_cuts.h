@@ -8,6 +8,7 @@
 // faults.
 #pragma once
 
+#include "explorer_compare.h"
 #include "explorer_rows.h"
 #include "explorer_trace.h"
 
@@ -73,6 +74,14 @@ private:
         bool reached = false;
     };
 
+    // What the second program of the stale pass answered, and the survey
+    // after it.
+    struct Seen {
+        Survey survey;
+        std::string answers;
+        Cut cut;
+    };
+
     std::string Ok(const std::string &command);
     std::vector<std::string> Trace();
     // A token made from a copy of the card file (the device replaces the last one).
@@ -81,8 +90,21 @@ private:
     std::string MakeOldState(const Row &row, const std::string &cardFile);
     Survey Surveyed(const Row &row);
     Cut CutAt(const Row &row, Pass pass, const Sending &at, std::string *problem);
-    void Judge(const Row &row, Pass pass, const std::string &where, const Cut &cut, const Survey &old,
-               const Survey &fresh, const Survey &seen, PassReport *report);
+    // The state the survey finds (before the next change), with the faults.
+    State Judge(const Row &row, Pass pass, const std::string &where, const Cut &cut, const Survey &old,
+                const Survey &fresh, const Survey &seen, PassReport *report);
+    // The passes of a second program (explorer_second_passes.cpp): the
+    // stale pass at every cut place tried, the beside pass once.
+    PassReport Stale(const Row &row, const Extent &extent, const std::vector<Sending> &sendings,
+                     const std::string &base);
+    // One run of the stale pass from the card file: the change not made
+    // (change false), made whole (at null), or cut at that place.
+    Seen StaleRun(const Row &row, const std::string &base, bool change, const Sending *at,
+                  std::string *problem);
+    PassReport Beside(const Row &row, const std::string &base, const Survey &old);
+    // A planted row: the old state, then the planting and what a fresh
+    // program finds.
+    RowReport ExplorePlanted(const Row &row);
 
     vt::ControlClient &control_;
     std::string folder_;

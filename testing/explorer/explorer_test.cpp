@@ -94,7 +94,7 @@ unsigned ChosenPasses()
     if (!named)
         return kAllPasses;
     unsigned passes = 0;
-    for (Pass pass : {kKill, kLost, kPull})
+    for (Pass pass : AllPasses())
         if (std::string(named).find(PassName(pass)) != std::string::npos)
             passes |= pass;
     return passes;

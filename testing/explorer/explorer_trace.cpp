@@ -44,6 +44,11 @@ std::vector<Sending> Sendings(const std::vector<std::string> &trace, bool type2)
     return out;
 }
 
+std::string Where(const Sending &at, size_t k)
+{
+    return std::to_string(k) + " (" + at.command + " #" + std::to_string(at.number) + ")";
+}
+
 size_t SentCount(const std::vector<std::string> &trace, const std::string &command)
 {
     const std::vector<std::string> lines = CardCommands(trace);

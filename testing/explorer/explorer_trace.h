@@ -27,6 +27,10 @@ struct Sending {
 // in such a run, but for how far the run got.
 std::vector<Sending> Sendings(const std::vector<std::string> &trace, bool type2);
 
+// A cut place as the report names it: the command's place in the dry run,
+// its class and instruction and its number among those ("3 (80D6 #1)").
+std::string Where(const Sending &at, size_t k);
+
 // How many sendings of the class and instruction a trace shows.
 size_t SentCount(const std::vector<std::string> &trace, const std::string &command);
 
