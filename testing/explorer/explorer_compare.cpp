@@ -25,7 +25,8 @@ Masked Mask(const std::string &line, const std::string &old)
     static const std::string mark = "<drawn>";
     Masked m;
     size_t last = 0;
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), digest); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), digest); it != std::sregex_iterator();
+         ++it) {
         const size_t at = size_t(it->position());
         m.text += line.substr(last, at - last);
         if (old.find(it->str()) == std::string::npos) {
@@ -128,7 +129,8 @@ std::string WithoutDrawn(const std::string &text, const std::string &old)
     std::vector<Masked> lines;
     for (const std::string &line : Lines(text))
         lines.push_back(Mask(line, old));
-    std::stable_sort(lines.begin(), lines.end(), [](const Masked &a, const Masked &b) { return a.text < b.text; });
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Masked &a, const Masked &b) { return a.text < b.text; });
     // Numbers go to values in the order of the lines that no other line
     // matches once masked: their order does not hang on the values.
     std::map<std::string, size_t> number;

@@ -276,9 +276,9 @@ Explorer::Cut Explorer::CutAt(const Row &row, Pass pass, const Sending &at, std:
         return reached();
     };
     std::string text;
-    // The stale pass cuts as the kill pass does: its second program comes
-    // after the changing one is gone.
-    if (pass == kKill || pass == kStale) {
+    // The stale and refused passes cut as the kill pass does: their second
+    // program comes after the changing one is gone.
+    if (pass == kKill || pass == kStale || pass == kRefusedNext) {
         Ok("fault id=" + id + " name=lost_answer" + fault);
         changer.Send(1);
         cut.reached = awaitReach();
@@ -376,7 +376,7 @@ State Explorer::Judge(const Row &row, Pass pass, const std::string &where, const
 RowReport Explorer::Explore(const Row &asked, const Extent &extent)
 {
     if (asked.planted)
-        return ExplorePlanted(asked);
+        return ExplorePlanted(asked, extent.passes & kPlanted);
     // A change that may be refused instead is explored as refused once its
     // dry run answers the refusal.
     Row row = asked;
@@ -478,6 +478,8 @@ RowReport Explorer::Explore(const Row &asked, const Extent &extent)
         report.passes.push_back(Stale(row, extent, sendings, base));
     if (extent.passes & row.passes & kBeside)
         report.passes.push_back(Beside(row, base, old));
+    if ((extent.passes & row.passes & kRefusedNext) && !row.refusedNext[type_ - 1].empty())
+        report.passes.push_back(RefusedNext(row, extent, sendings, base, old, fresh));
     Remove();
     return report;
 }

@@ -97,14 +97,24 @@ private:
     // stale pass at every cut place tried, the beside pass once.
     PassReport Stale(const Row &row, const Extent &extent, const std::vector<Sending> &sendings,
                      const std::string &base);
+    // The row's change made whole by a program: "" or what failed.
+    std::string ChangeWhole(const Row &row);
     // One run of the stale pass from the card file: the change not made
     // (change false), made whole (at null), or cut at that place.
     Seen StaleRun(const Row &row, const std::string &base, bool change, const Sending *at,
                   std::string *problem);
     PassReport Beside(const Row &row, const std::string &base, const Survey &old);
-    // A planted row: the old state, then the planting and what a fresh
-    // program finds.
-    RowReport ExplorePlanted(const Row &row);
+    // The refused pass at every cut place tried; old and fresh: the states
+    // a cut leaves when the program after it could make nothing.
+    PassReport RefusedNext(const Row &row, const Extent &extent, const std::vector<Sending> &sendings,
+                           const std::string &base, const Survey &old, const Survey &fresh);
+    // One run of it from the card file: the change made whole (at null) or
+    // cut at that place, or not made (change false).
+    Seen RefusedNextRun(const Row &row, const std::string &base, bool change, const Sending *at,
+                        std::string *problem);
+    // A planted row: the old state, then (plant) the planting and what a
+    // fresh program finds.
+    RowReport ExplorePlanted(const Row &row, bool plant);
 
     vt::ControlClient &control_;
     std::string folder_;

@@ -106,11 +106,13 @@ const char *PassName(Pass pass)
         return "beside";
     case kPlanted:
         return "planted";
+    case kRefusedNext:
+        return "refused";
     }
     return "";
 }
 
-std::vector<Pass> AllPasses() { return {kKill, kLost, kPull, kStale, kBeside, kPlanted}; }
+std::vector<Pass> AllPasses() { return {kKill, kLost, kPull, kStale, kBeside, kRefusedNext, kPlanted}; }
 
 const char *GroupName(Group group)
 {

@@ -55,10 +55,13 @@ enum Pass : unsigned {
     // change), written by a program without the login, then found by
     // programs logged in.
     kPlanted = 32,
+    // Cut as by kKill; then a program started afresh, whose first sending
+    // of the row's refusedNext command the card refuses, makes and reads
+    // objects and files in both areas (rows that name a command only).
+    kRefusedNext = 64,
 };
-// The passes of a change row's full run, and those tried at cut places.
-constexpr unsigned kAllPasses = kKill | kLost | kPull | kStale | kBeside;
-constexpr unsigned kCutPasses = kKill | kLost | kPull | kStale;
+// The passes of a change row's full run.
+constexpr unsigned kAllPasses = kKill | kLost | kPull | kStale | kBeside | kRefusedNext;
 const char *PassName(Pass pass);
 // Every pass, in the order a row runs them.
 std::vector<Pass> AllPasses();
@@ -126,6 +129,11 @@ struct Row {
     // then it is explored as a refused row.
     bool mayRefuse = false;
     Answer orRefused;
+    // The command (class and instruction, hex) the card refuses once, with
+    // status 6581, to the first program after a cut of the refused pass,
+    // per token type: one that program's start sends to end what a cut
+    // change left (empty: the pass does not apply).
+    std::string refusedNext[2];
     // A planted row (passes kPlanted): its change writes a record as a
     // program without the login can, and a fresh program that logs in must
     // find the old state, but for the lines of mayGo (each entry the parts

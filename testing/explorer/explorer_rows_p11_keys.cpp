@@ -159,8 +159,12 @@ void AddP11KeyRows(std::vector<Row> *rows)
                 api.p11->C_InitToken(api.slot, Utf8(kSoPin), strlen(kSoPin), Utf8(label.c_str())));
         });
     // Type 2 deletes and makes its application again; type 1 reads its
-    // token record first, whose lost answer is no empty token.
-    rows->push_back(Default(initToken, kLost, kKill));
+    // token record first, whose lost answer is no empty token. A type-2
+    // initialisation cut after its first write is ended by the next
+    // program's start, whose label write the card may refuse: what that
+    // program stores then stays.
+    initToken.refusedNext[kType2 - 1] = "8002";
+    rows->push_back(Default(initToken, kLost, kKill | kRefusedNext));
     // From a token that holds objects and files of both areas, which go.
     Row initFull = initToken;
     initFull.name = "C_InitToken of a token that holds objects";

@@ -34,8 +34,9 @@ Work UsersOwn()
     return [](Api &api, int type) {
         return Then(LoggedIn(api), [&] {
             return Then(SkfLoggedIn(api), [&]() -> std::string {
-                std::string problem = ExpectSkf(
-                    api.F().CreateFile(api.app, Text(kUserFile), kUserFileSize, kUser, kUser), "SKF_CreateFile");
+                std::string problem =
+                    ExpectSkf(api.F().CreateFile(api.app, Text(kUserFile), kUserFileSize, kUser, kUser),
+                              "SKF_CreateFile");
                 Bytes content = Filled(kUserFileSize, 'o');
                 if (problem.empty())
                     problem = ExpectSkf(
@@ -204,15 +205,16 @@ void AddPlantedRows(std::vector<Row> *rows)
                                     Journal(One({kFileRange, 0, kUserFile, kAnyone, kAnyone,
                                                  RangeContent(0, TextBytes("MMMM"))}))),
                             0, kPlanted));
-    rows->push_back(Planted(
-        "planted journal: a file only the user writes made anew for anyone", type2,
-        Journal(One({kFileWhole, 0, kUserFile, kAnyone, kAnyone, Filled(kUserFileSize, 'M')}))));
+    rows->push_back(
+        Planted("planted journal: a file only the user writes made anew for anyone", type2,
+                Journal(One({kFileWhole, 0, kUserFile, kAnyone, kAnyone, Filled(kUserFileSize, 'M')}))));
     rows->push_back(Planted("planted journal: a private object's file deleted", type2,
                             Journal(OfPrivateObject(kFileGone))));
     rows->push_back(Planted("planted journal: a user's container taken back as made", type2,
                             Journal(One({kContainerMade, 0, kUserContainer, kAnyone, kAnyone, {}}))));
-    rows->push_back(Planted("planted journal: a user's container's parts taken back", type2,
-                            Journal(One({kPartsBefore, 0, kUserContainer, kAnyone, kAnyone, NothingBefore()}))));
+    rows->push_back(
+        Planted("planted journal: a user's container's parts taken back", type2,
+                Journal(One({kPartsBefore, 0, kUserContainer, kAnyone, kAnyone, NothingBefore()}))));
     rows->push_back(Planted("planted journal: a user's key pair deleted as a container's parts", type2,
                             Journal(PairOfUsersContainer())));
     // Journals of a form the library does not write: each goes, the
@@ -241,15 +243,16 @@ void AddPlantedRows(std::vector<Row> *rows)
                             Journal(OfPrivateObject(kFileGone), false)));
     // The register of unfinished object files and the initialisation mark.
     rows->push_back(Planted("planted register: a private object's file abandoned", type2, Register(false)));
-    rows->push_back(
-        Planted("planted register: a private object's file as the old one of a replace", type2, Register(true)));
+    rows->push_back(Planted("planted register: a private object's file as the old one of a replace", type2,
+                            Register(true)));
     Row mark = Planted("planted initialisation mark behind the label", type2, InitialisationMark());
     // The label is anyone's to write.
     mark.mayGo = {{"p11 token label="}};
     rows->push_back(mark);
     // Type 1: the public area is anyone's to write (its object files may
     // go), the private one is not.
-    Row notes = Planted("planted maker notes on the public data objects' files", TypeBit(kType1), UnfinishedNotes());
+    Row notes =
+        Planted("planted maker notes on the public data objects' files", TypeBit(kType1), UnfinishedNotes());
     notes.mayGo = {{"p11 object", "label='PB'"}, {"slot object public"}};
     rows->push_back(notes);
 }

@@ -120,13 +120,14 @@ std::string ChangeFromKept(Api &api, const Kept &kept)
     std::vector<std::string> lines;
     for (const Kept::Object &o : kept.objects)
         if (Settable(o))
-            lines.push_back("set class=" + Code(o.cls) + " '" + o.label + "': " + P11Answer(SetOne(api, o)).Text());
+            lines.push_back("set class=" + Code(o.cls) + " '" + o.label +
+                            "': " + P11Answer(SetOne(api, o)).Text());
     for (const auto &file : kept.files) {
         Bytes bytes = Filled(std::min<size_t>(kStaleWrite, file.second), 'b');
-        lines.push_back("write " + file.first + ": " +
-                        SkfAnswer(api.F().WriteFile(api.app, Text(file.first), 0, bytes.data(),
-                                                    ULONG(bytes.size())))
-                            .Text());
+        lines.push_back(
+            "write " + file.first + ": " +
+            SkfAnswer(api.F().WriteFile(api.app, Text(file.first), 0, bytes.data(), ULONG(bytes.size())))
+                .Text());
     }
     for (bool isPrivate : {false, true})
         lines.push_back(std::string("create ") + (isPrivate ? "private" : "public") + ": " +
@@ -167,6 +168,24 @@ std::vector<Program::Step> StaleSteps()
     auto kept = std::make_shared<Kept>();
     return {[kept](Api &api) { return ReadWhole(api, kept.get()); },
             [kept](Api &api) { return ChangeFromKept(api, *kept); }};
+}
+
+Program::Step FileMakerStep()
+{
+    return [](Api &api) {
+        std::string problem = api.Skf();
+        if (!problem.empty())
+            return problem;
+        // The edition's default user PIN (token/slot/editions/product.json),
+        // which an initialisation gives the token.
+        static const char kEditionUserPin[] = "90417263";
+        if (api.Verify(kUserPin) != gmt::SAR_OK && api.Verify(kEditionUserPin) != gmt::SAR_OK)
+            return std::string("no user PIN verifies");
+        const ULONG made = MakeFile(api, "NA", SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
+        if (made != gmt::SAR_OK)
+            return "file NA: " + Code(made);
+        return std::string(FileHolds(api, "NA", Filled(kMadeSize, 'b')) ? "" : "file NA does not read back");
+    };
 }
 
 Program::Step BesideStep()

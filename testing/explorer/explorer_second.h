@@ -17,6 +17,12 @@ namespace explorer {
 // in each area. Step 1 answers each call's answer, a line each.
 std::vector<Program::Step> StaleSteps();
 
+// The refused pass's program, started after a cut: through SKF, with the
+// user PIN of the rows or, on a token initialised anew, the edition's
+// default one, makes a file anyone may read and write and reads it back;
+// "" when it was made and read as written, else what was not.
+Program::Step FileMakerStep();
+
 // The beside pass's program: logs in, makes a public and a private data
 // object and a file anyone may write and one only the user may, and reads
 // each back; "" when each was made and read as written, else what was not.

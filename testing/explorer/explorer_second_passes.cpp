@@ -1,8 +1,9 @@
 // The passes of a second program beside the changing one: the stale pass
 // (a program that read the card before the change makes its next change
-// after the cut) and the beside pass (a program that makes and reads its
-// own objects and files between the change's prepare and the change), and
-// the planted rows (a record left for the next program, written by a
+// after the cut), the beside pass (a program that makes and reads its own
+// objects and files between the change's prepare and the change), the
+// refused pass (a program started after the cut, refused one command, makes
+// and reads its own), and the planted rows (a record left for the next program, written by a
 // program without the login).
 #include "explorer_cuts.h"
 
@@ -13,6 +14,14 @@ namespace explorer {
 
 namespace {
 
+// Whether a pass whose second program comes after the changing one is gone
+// cuts there: the default run leaves out a command that only reads, after
+// which the card is as after the one before.
+bool CutsAt(const Extent &extent, const Sending &at)
+{
+    return extent.everyCommand || (at.tried && !at.reads);
+}
+
 // The lines that differ between two texts of answers.
 std::string AnswersDiff(const std::string &expected, const std::string &seen)
 {
@@ -20,6 +29,21 @@ std::string AnswersDiff(const std::string &expected, const std::string &seen)
 }
 
 } // namespace
+
+std::string Explorer::ChangeWhole(const Row &row)
+{
+    const int type = type_;
+    Program changer({[&row, type](Api &api) { return row.prepare(api, type); },
+                     [&row, type](Api &api) { return row.change(api, type).Text(); }});
+    const std::string ready = changer.Run(0);
+    const std::string answer = ready.empty() ? changer.Run(1) : "";
+    changer.End();
+    if (!ready.empty())
+        return "prepare: " + ready;
+    if (row.expected.Ok() ? !AnswersSuccess(answer) : answer != row.expected.Text())
+        return "the change answered " + answer;
+    return "";
+}
 
 Explorer::Seen Explorer::StaleRun(const Row &row, const std::string &base, bool change, const Sending *at,
                                   std::string *problem)
@@ -33,20 +57,10 @@ Explorer::Seen Explorer::StaleRun(const Row &row, const std::string &base, bool 
         *problem = "the second program's read: " + read;
         return seen;
     }
-    if (at) {
+    if (at)
         seen.cut = CutAt(row, kStale, *at, problem);
-    } else if (change) {
-        const int type = type_;
-        Program changer({[&row, type](Api &api) { return row.prepare(api, type); },
-                         [&row, type](Api &api) { return row.change(api, type).Text(); }});
-        const std::string ready = changer.Run(0);
-        const std::string answer = ready.empty() ? changer.Run(1) : "";
-        changer.End();
-        if (!ready.empty())
-            *problem = "prepare: " + ready;
-        else if (row.expected.Ok() ? !AnswersSuccess(answer) : answer != row.expected.Text())
-            *problem = "the change answered " + answer;
-    }
+    else if (change)
+        *problem = ChangeWhole(row);
     if (!problem->empty())
         return seen;
     seen.answers = second.Run(1);
@@ -79,7 +93,7 @@ PassReport Explorer::Stale(const Row &row, const Extent &extent, const std::vect
     }
     for (size_t k = 0; k < sendings.size(); ++k) {
         const Sending &at = sendings[k];
-        if (!extent.everyCommand && !at.tried)
+        if (!CutsAt(extent, at))
             continue;
         const std::string where = Where(at, k);
         std::string cutProblem;
@@ -153,8 +167,9 @@ PassReport Explorer::Beside(const Row &row, const std::string &base, const Surve
     if (!made.empty())
         fault("the second program's objects and files, made beside the change's prepare: " + made);
     if (seenAnswer != answer)
-        fault("the change answered " + seenAnswer + " where, prepared after the second program's objects, it "
-                                                    "answered " +
+        fault("the change answered " + seenAnswer +
+              " where, prepared after the second program's objects, it "
+              "answered " +
               answer);
     Cut uncut;
     uncut.reached = true;
@@ -162,7 +177,75 @@ PassReport Explorer::Beside(const Row &row, const std::string &base, const Surve
     return p;
 }
 
-RowReport Explorer::ExplorePlanted(const Row &row)
+Explorer::Seen Explorer::RefusedNextRun(const Row &row, const std::string &base, bool change,
+                                        const Sending *at, std::string *problem)
+{
+    Seen seen;
+    if (!(*problem = Load(base)).empty())
+        return seen;
+    if (at)
+        seen.cut = CutAt(row, kRefusedNext, *at, problem);
+    else if (change)
+        *problem = ChangeWhole(row);
+    if (!problem->empty())
+        return seen;
+    const std::string id = std::to_string(id_);
+    Ok("fault id=" + id + " name=sw prefix=" + row.refusedNext[type_ - 1] + " value=0x6581 count=1");
+    Program next({FileMakerStep()});
+    seen.answers = next.Run(0);
+    next.End();
+    Ok("clear-faults id=" + id);
+    seen.survey = Surveyed(row);
+    return seen;
+}
+
+PassReport Explorer::RefusedNext(const Row &row, const Extent &extent, const std::vector<Sending> &sendings,
+                                 const std::string &base, const Survey &old, const Survey &fresh)
+{
+    PassReport p;
+    p.pass = kRefusedNext;
+    // The states a cut must leave once the program after it made its
+    // objects and files: those made on the old state and on the new one.
+    std::string problem;
+    const Seen onOld = RefusedNextRun(row, base, false, nullptr, &problem);
+    Seen onNew;
+    if (problem.empty())
+        onNew = RefusedNextRun(row, base, true, nullptr, &problem);
+    if (problem.empty() && !(onOld.answers + onNew.answers).empty())
+        problem = "the program after the change: " + onOld.answers + onNew.answers;
+    if (!problem.empty()) {
+        ++p.cuts;
+        p.faults["the uncut runs: " + problem + "\n"].push_back("none");
+        return p;
+    }
+    Survey made = onNew.survey;
+    if (row.drawn) {
+        made.content = WithoutDrawn(made.content, onOld.survey.content);
+        made.afterContent = WithoutDrawn(made.afterContent, onOld.survey.afterContent);
+    }
+    for (size_t k = 0; k < sendings.size(); ++k) {
+        const Sending &at = sendings[k];
+        if (!CutsAt(extent, at))
+            continue;
+        const std::string where = Where(at, k);
+        std::string cutProblem;
+        const Seen seen = RefusedNextRun(row, base, true, &at, &cutProblem);
+        if (!cutProblem.empty()) {
+            ++p.cuts;
+            p.faults[cutProblem + "\n"].push_back(where);
+            continue;
+        }
+        // What that program made stands; one that could make nothing (its
+        // start failed) leaves the card as the cut did.
+        if (seen.answers.empty())
+            Judge(row, kRefusedNext, where, seen.cut, onOld.survey, made, seen.survey, &p);
+        else
+            Judge(row, kRefusedNext, where, seen.cut, old, fresh, seen.survey, &p);
+    }
+    return p;
+}
+
+RowReport Explorer::ExplorePlanted(const Row &row, bool plant)
 {
     RowReport report;
     report.row = row.name;
@@ -178,6 +261,10 @@ RowReport Explorer::ExplorePlanted(const Row &row)
         old = Surveyed(row);
     if (problem.empty() && !AnswersSuccess(old.next))
         problem = "the next change of the old state answered " + old.next;
+    if (problem.empty() && !plant) {
+        Remove();
+        return report;
+    }
     std::string answer;
     if (problem.empty() && (problem = Load(base)).empty()) {
         const int type = type_;

@@ -92,7 +92,7 @@ unsigned ChosenPasses()
 {
     const char *named = getenv("KV_EXPLORE_PASSES");
     if (!named)
-        return kAllPasses;
+        return kAllPasses | kPlanted;
     unsigned passes = 0;
     for (Pass pass : AllPasses())
         if (std::string(named).find(PassName(pass)) != std::string::npos)

@@ -39,7 +39,7 @@ std::vector<Sending> Sendings(const std::vector<std::string> &trace, bool type2)
         const bool inner = i > 0 && i + 1 < lines.size() && !kind.empty() &&
                            kind == kvtest::CardCommandKind(lines[i - 1], type2) &&
                            kind == kvtest::CardCommandKind(lines[i + 1], type2);
-        out.push_back({command, seen[command]++, !inner});
+        out.push_back({command, seen[command]++, !inner, kind == "read"});
     }
     return out;
 }

@@ -17,6 +17,7 @@ struct Sending {
     std::string command; // class and instruction, hex
     size_t number;       // the sendings of the same bytes before it
     bool tried;          // the default run cuts here
+    bool reads;          // it only reads: a cut after it leaves the card as one before it
 };
 
 // The cut places of a trace (the lines of "trace what=commands"). The
