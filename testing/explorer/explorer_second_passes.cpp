@@ -28,6 +28,20 @@ std::string AnswersDiff(const std::string &expected, const std::string &seen)
     return "    against the answers of the same state uncut:\n" + Diff(expected, seen);
 }
 
+// The answers of the second program's calls as success or failure: a call
+// refused for one reason or another changed nothing either way.
+std::string Outcomes(const std::string &answers)
+{
+    std::string out;
+    for (const std::string &line : Lines(answers)) {
+        const size_t at = line.rfind(": ");
+        Answer a;
+        const bool ok = at != std::string::npos && Answer::Parse(line.substr(at + 2), &a) && a.Ok();
+        out += line.substr(0, at) + (ok ? ": done\n" : ": not done\n");
+    }
+    return out;
+}
+
 } // namespace
 
 std::string Explorer::ChangeWhole(const Row &row)
@@ -37,7 +51,9 @@ std::string Explorer::ChangeWhole(const Row &row)
                      [&row, type](Api &api) { return row.change(api, type).Text(); }});
     const std::string ready = changer.Run(0);
     const std::string answer = ready.empty() ? changer.Run(1) : "";
-    changer.End();
+    // Killed, as a cut's program is: one that ends closes what it opened
+    // on the card (the application, and with it every program's login).
+    changer.Kill();
     if (!ready.empty())
         return "prepare: " + ready;
     if (row.expected.Ok() ? !AnswersSuccess(answer) : answer != row.expected.Text())
@@ -104,12 +120,12 @@ PassReport Explorer::Stale(const Row &row, const Extent &extent, const std::vect
             continue;
         }
         const State now = Judge(row, kStale, where, seen.cut, onOld.survey, fresh, seen.survey, &p);
-        // The second program's calls answer as they do on the state the
-        // card holds: one that answered success was made, as the survey
-        // shows, and none failed where it does not.
+        // The second program's calls succeed or fail as they do on the
+        // state the card holds: one that answered success was made, as the
+        // survey shows, and none failed where it does not.
         if (now != State::kNeither) {
             const std::string &expected = now == State::kOld ? onOld.answers : onNew.answers;
-            if (seen.answers != expected)
+            if (Outcomes(seen.answers) != Outcomes(expected))
                 p.faults["the second program's change answered otherwise than on the " +
                          std::string(StateName(now)) + " state\n" + AnswersDiff(expected, seen.answers)]
                     .push_back(where);
