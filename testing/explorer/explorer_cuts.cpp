@@ -156,13 +156,14 @@ std::string RowReport::Text() const
             text.pop_back();
         }
         text += "\n";
-        for (const auto &f : p.faults) {
-            text += "  " + std::string(PassName(p.pass)) + " at";
-            for (const std::string &where : f.second)
-                text += " " + where + ",";
-            text.back() = ':';
-            text += " " + f.first;
-        }
+        for (const auto *list : {&p.faults, &p.notes})
+            for (const auto &f : *list) {
+                text += "  " + std::string(PassName(p.pass)) + " at";
+                for (const std::string &where : f.second)
+                    text += " " + where + ",";
+                text.back() = ':';
+                text += " " + f.first;
+            }
     }
     return text;
 }

@@ -33,6 +33,8 @@ struct PassReport {
     std::map<std::string, size_t> answers; // lost and pull passes: each answer seen
     // Each fault found, with the cut places ("3 (80D6 #1)") it was found at.
     std::map<std::string, std::vector<std::string>> faults;
+    // What tells more of a fault, with the cut places (not counted).
+    std::map<std::string, std::vector<std::string>> notes;
     size_t FaultCount() const;
 };
 

@@ -28,6 +28,14 @@ std::string AnswersDiff(const std::string &expected, const std::string &seen)
     return "    against the answers of the same state uncut:\n" + Diff(expected, seen);
 }
 
+std::string Indented(const std::string &text)
+{
+    std::string out;
+    for (const std::string &line : Lines(text))
+        out += "      " + line + "\n";
+    return out;
+}
+
 // The answers of the second program's calls as success or failure: a call
 // refused for one reason or another changed nothing either way.
 std::string Outcomes(const std::string &answers)
@@ -123,13 +131,16 @@ PassReport Explorer::Stale(const Row &row, const Extent &extent, const std::vect
         // The second program's calls succeed or fail as they do on the
         // state the card holds: one that answered success was made, as the
         // survey shows, and none failed where it does not.
-        if (now != State::kNeither) {
-            const std::string &expected = now == State::kOld ? onOld.answers : onNew.answers;
-            if (Outcomes(seen.answers) != Outcomes(expected))
-                p.faults["the second program's change answered otherwise than on the " +
-                         std::string(StateName(now)) + " state\n" + AnswersDiff(expected, seen.answers)]
-                    .push_back(where);
+        if (now == State::kNeither) {
+            // What it answered tells which of its calls went.
+            p.notes["the second program's calls answered:\n" + Indented(seen.answers)].push_back(where);
+            continue;
         }
+        const std::string &expected = now == State::kOld ? onOld.answers : onNew.answers;
+        if (Outcomes(seen.answers) != Outcomes(expected))
+            p.faults["the second program's change answered otherwise than on the " +
+                     std::string(StateName(now)) + " state\n" + AnswersDiff(expected, seen.answers)]
+                .push_back(where);
     }
     return p;
 }
