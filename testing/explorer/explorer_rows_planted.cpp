@@ -242,13 +242,14 @@ void AddPlantedRows(std::vector<Row> *rows)
     rows->push_back(Planted("planted journal of another form: a wrong digest", type2,
                             Journal(OfPrivateObject(kFileGone), false)));
     // The register of unfinished object files and the initialisation mark.
-    rows->push_back(Planted("planted register: a private object's file abandoned", type2, Register(false)));
+    rows->push_back(Default(
+        Planted("planted register: a private object's file abandoned", type2, Register(false)), 0, kPlanted));
     rows->push_back(Planted("planted register: a private object's file as the old one of a replace", type2,
                             Register(true)));
     Row mark = Planted("planted initialisation mark behind the label", type2, InitialisationMark());
     // The label is anyone's to write.
     mark.mayGo = {{"p11 token label="}};
-    rows->push_back(mark);
+    rows->push_back(Default(mark, 0, kPlanted));
     // Type 1: the public area is anyone's to write (its object files may
     // go), the private one is not.
     Row notes =
