@@ -250,7 +250,12 @@ PassReport Explorer::RefusedNext(const Row &row, const Extent &extent, const std
         made.content = WithoutDrawn(made.content, onOld.survey.content);
         made.afterContent = WithoutDrawn(made.afterContent, onOld.survey.afterContent);
     }
-    for (size_t k = 0; k < sendings.size(); ++k) {
+    // Before the change first sends the command, the next program's start
+    // has nothing to end with it: the default run cuts from there on.
+    size_t first = 0;
+    while (first < sendings.size() && sendings[first].command != row.refusedNext[type_ - 1])
+        ++first;
+    for (size_t k = extent.everyCommand ? 0 : first; k < sendings.size(); ++k) {
         const Sending &at = sendings[k];
         if (!CutsAt(extent, at))
             continue;
