@@ -99,7 +99,11 @@ TEST(ExplorerCoverage, TheBuildHasTheEntriesOfTheTable)
     std::set<std::string> names;
     for (const Row &row : Rows()) {
         EXPECT_TRUE(names.insert(row.name).second) << "two rows are named " << row.name;
-        EXPECT_FALSE(row.calls.empty()) << row.name;
+        // A planted row writes a record through raw card commands; every
+        // other row changes stored content through the calls it names.
+        EXPECT_EQ(row.planted, row.calls.empty()) << row.name;
+        EXPECT_EQ(row.planted, row.passes == kPlanted) << row.name;
+        EXPECT_EQ(row.planted, row.group == Group::kPlanted) << row.name;
         for (int type : {1, 2})
             if ((row.types & TypeBit(type)) && row.defaultPasses[type - 1])
                 defaults.insert(KeyOf(row) + "_type" + std::to_string(type));

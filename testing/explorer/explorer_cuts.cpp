@@ -1,6 +1,8 @@
 #include "explorer_cuts.h"
 
+#include "explorer_compare.h"
 #include "explorer_program.h"
+#include "explorer_steps.h"
 
 #include "responder_control.h"
 
@@ -11,7 +13,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -34,95 +35,12 @@ constexpr auto kReachLimit = std::chrono::seconds(120);
 constexpr useconds_t kReachPollUs = 10 * 1000;
 constexpr const char *kProbeLabel = "explorer next change";
 
-enum class State { kOld, kNew, kNeither };
-
-const char *StateName(State s) { return s == State::kOld ? "old" : s == State::kNew ? "new" : "neither"; }
-
 bool CopyFile(const std::string &from, const std::string &to)
 {
     std::ifstream in(from, std::ios::binary);
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
     return in && out.good();
-}
-
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// The lines of seen that the reference lacks (+) and those it has that seen
-// lacks (-), each as often as it is missing.
-std::string Diff(const std::string &reference, const std::string &seen)
-{
-    std::map<std::string, int> count;
-    for (const std::string &line : Lines(reference))
-        --count[line];
-    for (const std::string &line : Lines(seen))
-        ++count[line];
-    std::string out;
-    for (const auto &c : count)
-        for (int i = 0; i < std::abs(c.second); ++i)
-            out += (c.second < 0 ? "      - " : "      + ") + c.first + "\n";
-    return out;
-}
-
-// Whether a line of the survey holds every one of the parts.
-bool HasLineWith(const std::string &survey, const std::vector<std::string> &parts)
-{
-    for (const std::string &line : Lines(survey)) {
-        bool all = true;
-        for (const std::string &part : parts)
-            all = all && line.find(part) != std::string::npos;
-        if (all)
-            return true;
-    }
-    return false;
-}
-
-std::string Joined(const std::vector<std::string> &parts)
-{
-    std::string out;
-    for (const std::string &part : parts)
-        out += (out.empty() ? "" : ", ") + part;
-    return out;
-}
-
-// The survey's difference from the old and from the new state.
-std::string Difference(const std::string &old, const std::string &fresh, const std::string &seen)
-{
-    return "    against the old state:\n" + Diff(old, seen) + "    against the new state:\n" +
-           Diff(fresh, seen);
-}
-
-// Values the card drew afresh (digests the old state does not hold) read
-// as one mark, so that a new state with drawn keys compares by where they
-// appear; the lines are sorted again, as a survey's are.
-std::string WithoutDrawn(const std::string &text, const std::string &old)
-{
-    static const std::regex digest("[0-9a-f]{16}");
-    std::vector<std::string> lines;
-    for (const std::string &line : Lines(text)) {
-        std::string masked;
-        size_t last = 0;
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), digest); it != std::sregex_iterator();
-             ++it) {
-            const size_t at = size_t(it->position());
-            masked += line.substr(last, at - last);
-            masked += old.find(it->str()) == std::string::npos ? "<drawn>" : it->str();
-            last = at + it->str().size();
-        }
-        lines.push_back(masked + line.substr(last));
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string &line : lines)
-        out += line + "\n";
-    return out;
 }
 
 // A data object of each visibility created and destroyed: the change that
@@ -149,26 +67,12 @@ Answer NextChange(Api &api)
     return P11Answer(rv);
 }
 
-// Whether a program's text is an answer of success.
-bool AnswersSuccess(const std::string &text)
-{
-    Answer a;
-    return Answer::Parse(text, &a) && a.Ok();
-}
-
 bool IsAllowed(Pass pass, const Answer &answer)
 {
     for (const Answer &a : AllowedAnswers(pass))
         if (a.kind == answer.kind && a.code == answer.code)
             return true;
     return false;
-}
-
-// A cut place as the report names it: the command's place in the dry run,
-// its class and instruction and its number among those.
-std::string Where(const Sending &at, size_t k)
-{
-    return std::to_string(k) + " (" + at.command + " #" + std::to_string(at.number) + ")";
 }
 
 std::string RoomLine(const std::string &room) { return room.empty() ? "(none)" : Lines(room).front(); }
@@ -252,13 +156,14 @@ std::string RowReport::Text() const
             text.pop_back();
         }
         text += "\n";
-        for (const auto &f : p.faults) {
-            text += "  " + std::string(PassName(p.pass)) + " at";
-            for (const std::string &where : f.second)
-                text += " " + where + ",";
-            text.back() = ':';
-            text += " " + f.first;
-        }
+        for (const auto *list : {&p.faults, &p.notes})
+            for (const auto &f : *list) {
+                text += "  " + std::string(PassName(p.pass)) + " at";
+                for (const std::string &where : f.second)
+                    text += " " + where + ",";
+                text.back() = ':';
+                text += " " + f.first;
+            }
     }
     return text;
 }
@@ -372,7 +277,9 @@ Explorer::Cut Explorer::CutAt(const Row &row, Pass pass, const Sending &at, std:
         return reached();
     };
     std::string text;
-    if (pass == kKill) {
+    // The stale and refused passes cut as the kill pass does: their second
+    // program comes after the changing one is gone.
+    if (pass == kKill || pass == kStale || pass == kRefusedNext) {
         Ok("fault id=" + id + " name=lost_answer" + fault);
         changer.Send(1);
         cut.reached = awaitReach();
@@ -404,8 +311,8 @@ Explorer::Cut Explorer::CutAt(const Row &row, Pass pass, const Sending &at, std:
     return cut;
 }
 
-void Explorer::Judge(const Row &row, Pass pass, const std::string &where, const Cut &cut, const Survey &old,
-                     const Survey &fresh, const Survey &seen, PassReport *report)
+State Explorer::Judge(const Row &row, Pass pass, const std::string &where, const Cut &cut, const Survey &old,
+                      const Survey &fresh, const Survey &seen, PassReport *report)
 {
     ++report->cuts;
     report->notReached += cut.reached ? 0 : 1;
@@ -443,11 +350,12 @@ void Explorer::Judge(const Row &row, Pass pass, const std::string &where, const 
     const std::string &expectedNext = later == State::kNew ? fresh.next : old.next;
     if (!AnswersSuccess(seen.next) && seen.next != expectedNext)
         fault("the next change answered " + seen.next);
-    if (pass == kKill)
-        return;
+    // Only the lost and pull passes hear the cut change's answer.
+    if (pass != kLost && pass != kPull)
+        return now;
     if (!cut.answered) {
         fault("the changing program gave no answer");
-        return;
+        return now;
     }
     ++report->answers[cut.answer.Text()];
     if (cut.answer.Ok() && !row.expected.Ok())
@@ -463,10 +371,16 @@ void Explorer::Judge(const Row &row, Pass pass, const std::string &where, const 
     if (gone && row.target != Target::kNone && !(row.target == Target::kRemoved && now == State::kNew))
         fault("the change answered that the object is gone, and the card holds it (the " +
               std::string(StateName(now)) + " state)");
+    return now;
 }
 
-RowReport Explorer::Explore(const Row &row, const Extent &extent)
+RowReport Explorer::Explore(const Row &asked, const Extent &extent)
 {
+    if (asked.planted)
+        return ExplorePlanted(asked, extent.passes & kPlanted);
+    // A change that may be refused instead is explored as refused once its
+    // dry run answers the refusal.
+    Row row = asked;
     RowReport report;
     report.row = row.name;
     report.type = type_;
@@ -497,6 +411,8 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
         const std::string answer = ready.empty() ? changer.Run(1) : "";
         trace = Trace();
         changer.End();
+        if (row.mayRefuse && answer == row.orRefused.Text())
+            row = Refused(row, row.orRefused);
         if (!ready.empty())
             problem = "prepare: " + ready;
         else if (row.expected.Ok() ? !AnswersSuccess(answer) : answer != row.expected.Text())
@@ -517,6 +433,10 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
         problem = "the change left the card changed where it should not\n" + Diff(old.content, fresh.content);
     if (problem.empty() && !row.leavesOld && fresh.content == old.content)
         problem = "the change answered success and left the card as it was (success for what did not happen)";
+    if (problem.empty() && row.addsOnly && !row.leavesOld && !HoldsAll(fresh.content, old.content))
+        problem = "the change answered success and lost or changed lines of the old state (a copy keeps what "
+                  "it copies)\n" +
+                  Diff(old.content, fresh.content);
     for (const std::vector<std::string> &parts : row.made)
         if (problem.empty() && !HasLineWith(fresh.content, parts))
             problem = "the change answered success without making a line with " + Joined(parts) + ":\n" +
@@ -555,6 +475,12 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
         }
         report.passes.push_back(p);
     }
+    if (extent.passes & row.passes & kStale)
+        report.passes.push_back(Stale(row, extent, sendings, base));
+    if (extent.passes & row.passes & kBeside)
+        report.passes.push_back(Beside(row, base, old));
+    if ((extent.passes & row.passes & kRefusedNext) && !row.refusedNext[type_ - 1].empty())
+        report.passes.push_back(RefusedNext(row, extent, sendings, base, old, fresh));
     Remove();
     return report;
 }

@@ -8,6 +8,7 @@
 // faults.
 #pragma once
 
+#include "explorer_compare.h"
 #include "explorer_rows.h"
 #include "explorer_trace.h"
 
@@ -32,6 +33,8 @@ struct PassReport {
     std::map<std::string, size_t> answers; // lost and pull passes: each answer seen
     // Each fault found, with the cut places ("3 (80D6 #1)") it was found at.
     std::map<std::string, std::vector<std::string>> faults;
+    // What tells more of a fault, with the cut places (not counted).
+    std::map<std::string, std::vector<std::string>> notes;
     size_t FaultCount() const;
 };
 
@@ -73,6 +76,14 @@ private:
         bool reached = false;
     };
 
+    // What the second program of the stale pass answered, and the survey
+    // after it.
+    struct Seen {
+        Survey survey;
+        std::string answers;
+        Cut cut;
+    };
+
     std::string Ok(const std::string &command);
     std::vector<std::string> Trace();
     // A token made from a copy of the card file (the device replaces the last one).
@@ -81,8 +92,31 @@ private:
     std::string MakeOldState(const Row &row, const std::string &cardFile);
     Survey Surveyed(const Row &row);
     Cut CutAt(const Row &row, Pass pass, const Sending &at, std::string *problem);
-    void Judge(const Row &row, Pass pass, const std::string &where, const Cut &cut, const Survey &old,
-               const Survey &fresh, const Survey &seen, PassReport *report);
+    // The state the survey finds (before the next change), with the faults.
+    State Judge(const Row &row, Pass pass, const std::string &where, const Cut &cut, const Survey &old,
+                const Survey &fresh, const Survey &seen, PassReport *report);
+    // The passes of a second program (explorer_second_passes.cpp): the
+    // stale pass at every cut place tried, the beside pass once.
+    PassReport Stale(const Row &row, const Extent &extent, const std::vector<Sending> &sendings,
+                     const std::string &base);
+    // The row's change made whole by a program: "" or what failed.
+    std::string ChangeWhole(const Row &row);
+    // One run of the stale pass from the card file: the change not made
+    // (change false), made whole (at null), or cut at that place.
+    Seen StaleRun(const Row &row, const std::string &base, bool change, const Sending *at,
+                  std::string *problem);
+    PassReport Beside(const Row &row, const std::string &base, const Survey &old);
+    // The refused pass at every cut place tried; old and fresh: the states
+    // a cut leaves when the program after it could make nothing.
+    PassReport RefusedNext(const Row &row, const Extent &extent, const std::vector<Sending> &sendings,
+                           const std::string &base, const Survey &old, const Survey &fresh);
+    // One run of it from the card file: the change made whole (at null) or
+    // cut at that place, or not made (change false).
+    Seen RefusedNextRun(const Row &row, const std::string &base, bool change, const Sending *at,
+                        std::string *problem);
+    // A planted row: the old state, then (plant) the planting and what a
+    // fresh program finds.
+    RowReport ExplorePlanted(const Row &row, bool plant);
 
     vt::ControlClient &control_;
     std::string folder_;

@@ -44,6 +44,7 @@ const Named kNames[] = {
     {Answer::kSkf, gmt::SAR_FILE_NOT_EXIST, "SAR_FILE_NOT_EXIST"},
     {Answer::kSkf, gmt::SAR_FILE_ALREADY_EXIST, "SAR_FILE_ALREADY_EXIST"},
     {Answer::kSkf, gmt::SAR_NO_ROOM, "SAR_NO_ROOM"},
+    {Answer::kSkf, gmt::SAR_USER_NOT_LOGGED_IN, "SAR_USER_NOT_LOGGED_IN"},
     {Answer::kSkf, gmt::SAR_PIN_INCORRECT, "SAR_PIN_INCORRECT"},
     {Answer::kSlot, 0, "KV_OK"},
     {Answer::kSlot, 0xE0601001u, "no device"},
@@ -84,7 +85,34 @@ bool Answer::Parse(const std::string &text, Answer *answer)
     return false;
 }
 
-const char *PassName(Pass pass) { return pass == kKill ? "kill" : pass == kLost ? "lost" : "pull"; }
+bool AnswersSuccess(const std::string &text)
+{
+    Answer a;
+    return Answer::Parse(text, &a) && a.Ok();
+}
+
+const char *PassName(Pass pass)
+{
+    switch (pass) {
+    case kKill:
+        return "kill";
+    case kLost:
+        return "lost";
+    case kPull:
+        return "pull";
+    case kStale:
+        return "stale";
+    case kBeside:
+        return "beside";
+    case kPlanted:
+        return "planted";
+    case kRefusedNext:
+        return "refused";
+    }
+    return "";
+}
+
+std::vector<Pass> AllPasses() { return {kKill, kLost, kPull, kStale, kBeside, kRefusedNext, kPlanted}; }
 
 const char *GroupName(Group group)
 {
@@ -109,14 +137,17 @@ const char *GroupName(Group group)
         return "skf_device";
     case Group::kSlot:
         return "slot";
+    case Group::kPlanted:
+        return "planted";
     }
     return "";
 }
 
 std::vector<Group> AllGroups()
 {
-    return {Group::kP11Create, Group::kP11Set,   Group::kP11Copy,       Group::kP11Destroy, Group::kP11Keys,
-            Group::kP11Pins,   Group::kSkfFiles, Group::kSkfContainers, Group::kSkfDevice,  Group::kSlot};
+    return {Group::kP11Create, Group::kP11Set,  Group::kP11Copy,  Group::kP11Destroy,
+            Group::kP11Keys,   Group::kP11Pins, Group::kSkfFiles, Group::kSkfContainers,
+            Group::kSkfDevice, Group::kSlot,    Group::kPlanted};
 }
 
 std::string KeyOf(const Row &row)
@@ -141,6 +172,7 @@ const std::vector<Row> &Rows()
         AddP11KeyRows(&all);
         AddSkfRows(&all);
         AddSlotRows(&all);
+        AddPlantedRows(&all);
         return all;
     }();
     return rows;

@@ -27,6 +27,8 @@ struct Answer {
 inline Answer P11Answer(CK_RV rv) { return {Answer::kP11, rv}; }
 inline Answer SkfAnswer(ULONG rv) { return {Answer::kSkf, rv}; }
 inline Answer SlotAnswer(KvResult rc) { return {Answer::kSlot, rc}; }
+// Whether a program's text is an answer of success.
+bool AnswersSuccess(const std::string &text);
 
 // The token types.
 enum TokenType { kType1 = 1, kType2 = 2 };
@@ -42,9 +44,27 @@ enum Pass : unsigned {
     // The token is pulled once the card ran it; the program goes on and
     // reports, then the token is plugged again.
     kPull = 4,
+    // A second program read the card before the change (its lists, handles
+    // and images kept); the change is cut as by kKill, then the second
+    // program makes its next change from what it kept.
+    kStale = 8,
+    // Not cut: a second program makes and reads objects and files in both
+    // areas between the change's prepare and the change itself.
+    kBeside = 16,
+    // A record the library leaves for the next program (a planted row's
+    // change), written by a program without the login, then found by
+    // programs logged in.
+    kPlanted = 32,
+    // Cut as by kKill; then a program started afresh, whose first sending
+    // of the row's refusedNext command the card refuses, makes and reads
+    // objects and files in both areas (rows that name a command only).
+    kRefusedNext = 64,
 };
-constexpr unsigned kAllPasses = kKill | kLost | kPull;
+// The passes of a change row's full run.
+constexpr unsigned kAllPasses = kKill | kLost | kPull | kStale | kBeside | kRefusedNext;
 const char *PassName(Pass pass);
+// Every pass, in the order a row runs them.
+std::vector<Pass> AllPasses();
 
 // What the change does to the PKCS#11 object it acts on.
 enum class Target {
@@ -65,7 +85,8 @@ enum class Group {
     kSkfFiles,
     kSkfContainers,
     kSkfDevice,
-    kSlot
+    kSlot,
+    kPlanted
 };
 const char *GroupName(Group group);
 std::vector<Group> AllGroups();
@@ -101,6 +122,24 @@ struct Row {
     // the new state holding every one of its parts. A dry run that loses
     // part of what it made is not taken for the new state.
     std::vector<std::vector<std::string>> made;
+    // A change that only adds (a copy): its new state holds every line of
+    // the old one.
+    bool addsOnly = false;
+    // A change that may be refused with this answer instead (mayRefuse):
+    // then it is explored as a refused row.
+    bool mayRefuse = false;
+    Answer orRefused;
+    // The command (class and instruction, hex) the card refuses once, with
+    // status 6581, to the first program after a cut of the refused pass,
+    // per token type: one that program's start sends to end what a cut
+    // change left (empty: the pass does not apply).
+    std::string refusedNext[2];
+    // A planted row (passes kPlanted): its change writes a record as a
+    // program without the login can, and a fresh program that logs in must
+    // find the old state, but for the lines of mayGo (each entry the parts
+    // of a line): what the planting program could remove itself.
+    bool planted = false;
+    std::vector<std::vector<std::string>> mayGo;
     // The PINs a survey tries: the user PIN before the change, then the one
     // the change sets.
     std::vector<PinCandidate> pins = {{"old", kUserPin}};
@@ -124,6 +163,7 @@ void AddP11ObjectRows(std::vector<Row> *rows);
 void AddP11KeyRows(std::vector<Row> *rows);
 void AddSkfRows(std::vector<Row> *rows);
 void AddSlotRows(std::vector<Row> *rows);
+void AddPlantedRows(std::vector<Row> *rows);
 
 // The classification of every exported name (token/tolven.map and the
 // Slot function list): one that only reads or computes, or one that changes

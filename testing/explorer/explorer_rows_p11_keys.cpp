@@ -159,8 +159,33 @@ void AddP11KeyRows(std::vector<Row> *rows)
                 api.p11->C_InitToken(api.slot, Utf8(kSoPin), strlen(kSoPin), Utf8(label.c_str())));
         });
     // Type 2 deletes and makes its application again; type 1 reads its
-    // token record first, whose lost answer is no empty token.
-    rows->push_back(Default(initToken, kLost, kKill));
+    // token record first, whose lost answer is no empty token. A type-2
+    // initialisation cut after its first write is ended by the next
+    // program's start, whose label write the card may refuse: what that
+    // program stores then stays.
+    initToken.refusedNext[kType2 - 1] = "8002";
+    rows->push_back(Default(initToken, kLost, kKill | kRefusedNext));
+    // From a token that holds objects and files of both areas, which go.
+    Row initFull = initToken;
+    initFull.name = "C_InitToken of a token that holds objects";
+    initFull.setup = [](Api &api, int) {
+        return Then(LoggedIn(api), [&] {
+            return Then(SkfLoggedIn(api), [&]() -> std::string {
+                for (bool isPrivate : {false, true})
+                    if (CreateData(api, isPrivate ? "I2" : "I1", Bytes(300, 'o'), isPrivate) != CKR_OK)
+                        return "C_CreateObject failed";
+                const std::string key = Expect(ImportSm2(api, "I3", 1, M().sm2), "C_CreateObject of the key");
+                if (!key.empty())
+                    return key;
+                char name[] = "I4";
+                Bytes content(300, 'o');
+                return ExpectSkf(api.F().CreateFile(api.app, name, 300, 0x10, 0x10), "SKF_CreateFile") +
+                       ExpectSkf(api.F().WriteFile(api.app, name, 0, content.data(), 300), "SKF_WriteFile");
+            });
+        });
+    };
+    initFull.defaultPasses[0] = initFull.defaultPasses[1] = 0;
+    rows->push_back(initFull);
     rows->push_back(Made(
         "C_SetTokenInfo label", pins, {"C_SetTokenInfo"}, kBothTypes, Nothing(), LogIn(), [](Api &api, int) {
             // Exported beside the function list, not in it.

@@ -43,6 +43,22 @@ Work Container(bool withCertificate)
     };
 }
 
+// The container with its key pair, the private key with a subject.
+Work ContainerWithSubject()
+{
+    return [](Api &api, int type) {
+        return Then(Container(false)(api, type), [&] {
+            return Then(HoldById(api, CKO_PRIVATE_KEY, HalfId(kContainer, 1)), [&] {
+                Template t;
+                t.Value(CKA_SUBJECT, M().sm2Cert.subject);
+                return Expect(
+                    api.p11->C_SetAttributeValue(api.session, api.held.object, t.Entries(), t.Count()),
+                    "C_SetAttributeValue");
+            });
+        });
+    };
+}
+
 // The container with only its public key left (a type-1 card keeps a
 // public key alone).
 Work PublicKeyOnly()
@@ -96,6 +112,28 @@ Change CopyLabelled(const std::string &label)
         t.Text(CKA_LABEL, label);
         CK_OBJECT_HANDLE copy = 0;
         return P11Answer(api.p11->C_CopyObject(api.session, api.held.object, t.Entries(), t.Count(), &copy));
+    };
+}
+
+// A copy under the source's own label: only another subject asked.
+Change CopyUnderItsLabel()
+{
+    return [](Api &api, int) {
+        Template t;
+        t.Text(CKA_SUBJECT, "copy-subject");
+        CK_OBJECT_HANDLE copy = 0;
+        return P11Answer(api.p11->C_CopyObject(api.session, api.held.object, t.Entries(), t.Count(), &copy));
+    };
+}
+
+// A container made through SKF with an SM2 pair: its keys have no stored
+// attributes.
+Work SkfKeyContainer()
+{
+    return [](Api &api, int) {
+        return Then(LoggedIn(api), [&] {
+            return Then(SkfLoggedIn(api), [&] { return MakeSkfContainer(api, "K1", Generated::kSm2); });
+        });
     };
 }
 
@@ -184,7 +222,7 @@ void AddP11ObjectRows(std::vector<Row> *rows)
                          t.Value(CKA_ISSUER, M().otherCert.subject).Value(CKA_SERIAL_NUMBER, {0x2A});
                      }),
                      kept),
-                kKill, 0));
+                kKill | kBeside, 0));
     rows->push_back(Made("C_SetAttributeValue container public key", set, setCall, kBothTypes,
                          Container(false), HoldingHalf(CKO_PUBLIC_KEY, kContainer),
                          Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept));
@@ -192,6 +230,14 @@ void AddP11ObjectRows(std::vector<Row> *rows)
                                  Container(false), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
                                  Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept),
                             0, kKill));
+    // A subject of another length: the key's stored attributes change
+    // their length (type 2: through the application's journal). A program
+    // that read the key before a cut change sets its subject after: its
+    // change must stand.
+    rows->push_back(Default(Made("C_SetAttributeValue container private key with a subject", set, setCall,
+                                 kBothTypes, ContainerWithSubject(), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
+                                 Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept),
+                            0, kStale));
     rows->push_back(Default(Made("C_SetAttributeValue two-file certificate", set, setCall, TypeBit(kType2),
                                  TwoFileCertificate(), Holding(CKO_CERTIFICATE, kTwoFile),
                                  Set([](Template &t) { t.Value(CKA_ISSUER, M().otherCert.subject); }), kept),
@@ -215,6 +261,29 @@ void AddP11ObjectRows(std::vector<Row> *rows)
         Refused(Made("C_CopyObject container private key", copy, copyCall, kBothTypes, Container(false),
                      HoldingHalf(CKO_PRIVATE_KEY, kContainer), CopyLabelled("C2"), kept),
                 inconsistent));
+    // Under its own label a container key is refused as well, or copied as
+    // a new object beside the source, which stays as it was.
+    const struct {
+        const char *name;
+        Work setup;
+        CK_OBJECT_CLASS cls;
+        const char *container;
+        bool isDefault;
+    } ownLabel[] = {
+        {"C_CopyObject container public key under its label (a key made through SKF)", SkfKeyContainer(),
+         CKO_PUBLIC_KEY, "K1", true},
+        {"C_CopyObject container private key under its label (a key made through SKF)", SkfKeyContainer(),
+         CKO_PRIVATE_KEY, "K1", false},
+        {"C_CopyObject container public key under its label", Container(false), CKO_PUBLIC_KEY, "C1", false},
+    };
+    for (const auto &o : ownLabel) {
+        Row row = Made(o.name, copy, copyCall, kBothTypes, o.setup, HoldingHalf(o.cls, o.container),
+                       CopyUnderItsLabel(), kept);
+        row.addsOnly = true;
+        row.mayRefuse = true;
+        row.orRefused = inconsistent;
+        rows->push_back(o.isDefault ? Default(row, kKill, 0) : row);
+    }
 
     // C_DestroyObject.
     rows->push_back(Made("C_DestroyObject data object", destroy, destroyCall, kBothTypes,

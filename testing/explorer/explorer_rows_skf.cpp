@@ -9,7 +9,7 @@ namespace {
 
 using namespace gmt;
 
-constexpr ULONG kSmallFile = 200, kLargeFile = 6000;
+constexpr ULONG kSmallFile = 200, kLargeFile = 6000, kLargestFile = 65536;
 const std::vector<PinCandidate> kOldOrNew = {{"old", kUserPin}, {"new", kNewUserPin}};
 const Bytes kDeviceKey = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                           0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x0F};
@@ -34,19 +34,18 @@ Work SkfLogIn()
     return [](Api &api, int) { return SkfLoggedIn(api); };
 }
 
-// The file, written with the letter.
-Work FileOf(const std::string &name, ULONG size)
+// The file, written with the letter; its rights those given (read and write).
+Work FileOf(const std::string &name, ULONG size, ULONG rights = SECURE_ANYONE_ACCOUNT)
 {
-    return [name, size](Api &api, int) {
+    return [name, size, rights](Api &api, int) {
         return Then(SkfLoggedIn(api), [&] {
-            return Then(ExpectSkf(api.F().CreateFile(api.app, Text(name), size, SECURE_ANYONE_ACCOUNT,
-                                                     SECURE_ANYONE_ACCOUNT),
-                                  "SKF_CreateFile"),
-                        [&] {
-                            Bytes content = Filled(size, 'o');
-                            return ExpectSkf(api.F().WriteFile(api.app, Text(name), 0, content.data(), size),
-                                             "SKF_WriteFile");
-                        });
+            return Then(
+                ExpectSkf(api.F().CreateFile(api.app, Text(name), size, rights, rights), "SKF_CreateFile"),
+                [&] {
+                    Bytes content = Filled(size, 'o');
+                    return ExpectSkf(api.F().WriteFile(api.app, Text(name), 0, content.data(), size),
+                                     "SKF_WriteFile");
+                });
         });
     };
 }
@@ -117,6 +116,21 @@ void AddSkfRows(std::vector<Row> *rows)
                          kBothTypes, FileOf("F1", kSmallFile), SkfLogIn(), WriteFile("F1", kSmallFile)));
     rows->push_back(Made("SKF_WriteFile in several commands", files, {"SKF_WriteFile", "SlotFileWrite"},
                          kBothTypes, FileOf("F2", kLargeFile), SkfLogIn(), WriteFile("F2", kLargeFile)));
+    // A file only the user may write: a write proves its right before its
+    // journal is made.
+    rows->push_back(Made("SKF_WriteFile in one command, a file only the user writes", files,
+                         {"SKF_WriteFile", "SlotFileWrite"}, kBothTypes,
+                         FileOf("U1", kSmallFile, SECURE_USER_ACCOUNT), SkfLogIn(),
+                         WriteFile("U1", kSmallFile)));
+    rows->push_back(Made("SKF_WriteFile in several commands, a file only the user writes", files,
+                         {"SKF_WriteFile", "SlotFileWrite"}, kBothTypes,
+                         FileOf("U2", kLargeFile, SECURE_USER_ACCOUNT), SkfLogIn(),
+                         WriteFile("U2", kLargeFile)));
+    // The largest write a type-2 card takes in one call (a type-1 volume
+    // has no room for it).
+    rows->push_back(Made("SKF_WriteFile of 64 KiB", files, {"SKF_WriteFile", "SlotFileWrite"},
+                         TypeBit(kType2), FileOf("F3", kLargestFile), SkfLogIn(),
+                         WriteFile("F3", kLargestFile)));
     rows->push_back(Made("SKF_DeleteFile", files, {"SKF_DeleteFile", "SlotFileDelete"}, kBothTypes,
                          FileOf("F1", kSmallFile), SkfLogIn(),
                          [](Api &api, int) { return SkfAnswer(api.F().DeleteFile(api.app, Text("F1"))); }));

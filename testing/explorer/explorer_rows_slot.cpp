@@ -18,6 +18,10 @@ namespace explorer {
 namespace {
 
 constexpr uint32_t kPublicObject = 0;
+// The class of a container key's stored object, and the id of the first
+// container's signature public key.
+constexpr uint32_t kKeyObjects = 2;
+constexpr uint32_t kFirstSignPublicKey = 0x5200;
 constexpr uint32_t kAnyone = 0xFF;
 constexpr uint32_t kFileSize = 300;
 constexpr uint32_t kSignatureHalf = 2;
@@ -172,6 +176,40 @@ Work ObjectCreated()
     };
 }
 
+// The stored attributes of the first container's signature public key
+// (container K1), in the flat form.
+Bytes KeyObjectContent()
+{
+    Bytes out;
+    auto put = [&](uint32_t type, const Bytes &value) {
+        for (uint32_t word : {type, uint32_t(value.size())})
+            for (int i = 0; i < 4; ++i)
+                out.push_back(uint8_t(word >> (8 * i)));
+        out.insert(out.end(), value.begin(), value.end());
+    };
+    put(CKA_CLASS, {2, 0, 0, 0});
+    put(CKA_TOKEN, {1});
+    put(CKA_LABEL, TextBytes("K1"));
+    put(CKA_ID, TextBytes("K1#1"));
+    put(CKA_SUBJECT, TextBytes("slot key subject"));
+    return out;
+}
+
+// The key object of the first container's signature public key, created
+// for that content and not yet written.
+Work KeyObjectCreated()
+{
+    return [](Api &api, int) {
+        return Then(SlotLoggedIn(api), [&] {
+            uint32_t id = kFirstSignPublicKey;
+            const KvResult rc = api.slotFn.SlotObjectCreate(api.slotApp, kKeyObjects,
+                                                            uint32_t(KeyObjectContent().size()), &id);
+            api.held.id = id;
+            return ExpectSlot(rc, "SlotObjectCreate");
+        });
+    };
+}
+
 Work FileMade()
 {
     return [](Api &api, int) {
@@ -307,6 +345,18 @@ void AddSlotRows(std::vector<Row> *rows)
                              return SlotAnswer(api.slotFn.SlotObjectWrite(
                                  api.slotApp, api.held.id, content.data(), uint32_t(content.size())));
                          }));
+    // A container key's stored object made in one call and written in the
+    // next (type 1: ids from 0x5200 name the signature half's public key
+    // of the container in each place of the table).
+    rows->push_back(Default(
+        Made("SlotObjectWrite of a container key's object created in another call", slot,
+             {"SlotObjectCreate", "SlotObjectWrite"}, TypeBit(kType1), RsaContainer("K1"), KeyObjectCreated(),
+             [](Api &api, int) {
+                 const Bytes content = KeyObjectContent();
+                 return SlotAnswer(api.slotFn.SlotObjectWrite(api.slotApp, api.held.id, content.data(),
+                                                              uint32_t(content.size())));
+             }),
+        kBeside, 0));
     rows->push_back(Made("SlotObjectWrite replacing the content", slot, {"SlotObjectWrite"}, kBothTypes,
                          ObjectMade(), HoldingObject(), [](Api &api, int) {
                              const Bytes content = ObjectContent("SO1", 'n');

@@ -92,9 +92,9 @@ unsigned ChosenPasses()
 {
     const char *named = getenv("KV_EXPLORE_PASSES");
     if (!named)
-        return kAllPasses;
+        return kAllPasses | kPlanted;
     unsigned passes = 0;
-    for (Pass pass : {kKill, kLost, kPull})
+    for (Pass pass : AllPasses())
         if (std::string(named).find(PassName(pass)) != std::string::npos)
             passes |= pass;
     return passes;

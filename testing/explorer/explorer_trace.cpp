@@ -39,9 +39,14 @@ std::vector<Sending> Sendings(const std::vector<std::string> &trace, bool type2)
         const bool inner = i > 0 && i + 1 < lines.size() && !kind.empty() &&
                            kind == kvtest::CardCommandKind(lines[i - 1], type2) &&
                            kind == kvtest::CardCommandKind(lines[i + 1], type2);
-        out.push_back({command, seen[command]++, !inner});
+        out.push_back({command, seen[command]++, !inner, kind == "read"});
     }
     return out;
+}
+
+std::string Where(const Sending &at, size_t k)
+{
+    return std::to_string(k) + " (" + at.command + " #" + std::to_string(at.number) + ")";
 }
 
 size_t SentCount(const std::vector<std::string> &trace, const std::string &command)

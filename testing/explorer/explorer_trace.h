@@ -17,6 +17,7 @@ struct Sending {
     std::string command; // class and instruction, hex
     size_t number;       // the sendings of the same bytes before it
     bool tried;          // the default run cuts here
+    bool reads;          // it only reads: a cut after it leaves the card as one before it
 };
 
 // The cut places of a trace (the lines of "trace what=commands"). The
@@ -26,6 +27,10 @@ struct Sending {
 // value's own bytes, or zeros over old content) leaves it as its neighbours
 // in such a run, but for how far the run got.
 std::vector<Sending> Sendings(const std::vector<std::string> &trace, bool type2);
+
+// A cut place as the report names it: the command's place in the dry run,
+// its class and instruction and its number among those ("3 (80D6 #1)").
+std::string Where(const Sending &at, size_t k);
 
 // How many sendings of the class and instruction a trace shows.
 size_t SentCount(const std::vector<std::string> &trace, const std::string &command);
