@@ -114,8 +114,6 @@ ULONG RawCard::ContainerId(const std::string &name, uint16_t *id)
     return rv;
 }
 
-ULONG RawCard::SetLabel(const Bytes &label) { return Send(Command(0x80, 0x02, 0, 0, label)); }
-
 ULONG RawCard::Select(uint16_t fileId)
 {
     return Send({0x00, 0xA4, 0x00, 0x00, 0x02, uint8_t(fileId >> 8), uint8_t(fileId)});

@@ -24,7 +24,6 @@ public:
     ULONG WriteFile(const std::string &name, uint32_t offset, const Bytes &data);
     ULONG ReadFile(const std::string &name, uint32_t offset, uint16_t length, Bytes *data);
     ULONG ContainerId(const std::string &name, uint16_t *id);
-    ULONG SetLabel(const Bytes &label);
 
     // Type 1: a card file selected, read and written.
     ULONG Select(uint16_t fileId);

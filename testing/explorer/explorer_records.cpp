@@ -168,15 +168,6 @@ Bytes AbandonedRecord(const std::string &objectFile, const std::string &replaced
 
 uint32_t RegisterSize() { return kRecords * kRecordSize; }
 
-Bytes MarkedLabel(const std::string &label)
-{
-    Bytes out(label.begin(), label.end());
-    out.insert(out.end(), {0, 'K', 'I'});
-    const Bytes digest = Sm3(Bytes(label.begin(), label.end()));
-    out.insert(out.end(), digest.begin(), digest.begin() + 4);
-    return out;
-}
-
 uint32_t Type1HeaderLength() { return kHeaderLength; }
 
 bool ReadType1Volume(const Bytes &header, Type1Volume *volume)

@@ -2,9 +2,8 @@
 // finish or take back, byte for byte as its reader takes them today, so
 // that a planted row writes them as any program could: the type-2 journal
 // (a reserved file: a head with the SM3 digest of the body, then entries),
-// the register of unfinished object files, the initialisation mark behind
-// the label, and the type-1 maker note of an object file still to be
-// written. The one place that knows their form.
+// the register of unfinished object files, and the type-1 maker note of an
+// object file still to be written. The one place that knows their form.
 #pragma once
 
 #include "explorer_api.h"
@@ -60,10 +59,6 @@ Bytes AbandonedRecord(const std::string &objectFile, const std::string &replaced
 uint32_t RegisterSize();
 // Whether a file name is an object file's.
 bool IsObjectFile(const std::string &name);
-
-// The label field of an initialisation begun and not ended: the label, a
-// zero byte, the mark.
-Bytes MarkedLabel(const std::string &label);
 
 // ---- Type 1 ----
 // The volume's geometry as its header gives it.

@@ -155,11 +155,6 @@ Plant Register(bool replace)
     };
 }
 
-Plant InitialisationMark()
-{
-    return [](RawCard &raw, Api &) { return raw.SetLabel(MarkedLabel("Planted")); };
-}
-
 // Type 1: every public data object's file made unfinished, by a maker
 // whose hold has ended.
 Plant UnfinishedNotes()
@@ -241,15 +236,14 @@ void AddPlantedRows(std::vector<Row> *rows)
     }
     rows->push_back(Planted("planted journal of another form: a wrong digest", type2,
                             Journal(OfPrivateObject(kFileGone), false)));
-    // The register of unfinished object files and the initialisation mark.
+    // The register of unfinished object files. The initialisation mark has
+    // no row: a type-2 card lets anyone delete an application and make it
+    // again with the default PINs (and C_InitToken asks it for no PIN), all
+    // that the end of a marked initialisation does.
     rows->push_back(Default(
         Planted("planted register: a private object's file abandoned", type2, Register(false)), 0, kPlanted));
     rows->push_back(Planted("planted register: a private object's file as the old one of a replace", type2,
                             Register(true)));
-    Row mark = Planted("planted initialisation mark behind the label", type2, InitialisationMark());
-    // The label is anyone's to write.
-    mark.mayGo = {{"p11 token label="}};
-    rows->push_back(Default(mark, 0, kPlanted));
     // Type 1: the public area is anyone's to write (its object files may
     // go), the private one is not.
     Row notes =
