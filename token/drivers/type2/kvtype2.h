@@ -147,6 +147,9 @@ static_assert(offsetof(Type2DevInfo, value232) == 232, "device information layou
 // The cached copy of the slot (property 256), read from the card once.
 KvResult Type2GetDevInfo(uint32_t slot, Type2DevInfo **out);
 KvResult Type2CopyDevInfo(uint32_t slot, Type2DevInfo *out);
+// Whether the cached copy was read from the card within the calling
+// thread's present claim of the token (DevSlotClaimNumber).
+bool Type2DevInfoReadInClaim(uint32_t slot);
 
 // ---- Records exchanged with the callers -----------------------------------
 #pragma pack(push, 1)

@@ -39,6 +39,20 @@ KvResult ReadPinInfo(Answer &a, uint32_t skip, Type2PinInfo *out)
 
 } // namespace
 
+namespace {
+
+// The claim of the token under which each slot's device information was
+// last read from the card (0: none known).
+uint32_t g_readUnderClaim[KV_SLOT_LAST];
+
+} // namespace
+
+bool Type2DevInfoReadInClaim(uint32_t slot)
+{
+    const uint32_t claim = DevSlotClaimNumber(slot);
+    return claim != 0 && slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST && g_readUnderClaim[slot - 1] == claim;
+}
+
 KvResult Type2GetDevInfo(uint32_t slot, Type2DevInfo **out)
 {
     if (!out)
@@ -67,6 +81,8 @@ KvResult Type2GetDevInfo(uint32_t slot, Type2DevInfo **out)
                 memcpy(cached, answer.data, answer.len);
             ConvertDevInfo(cached);
             *out = reinterpret_cast<Type2DevInfo *>(cached);
+            if (slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST)
+                g_readUnderClaim[slot - 1] = DevSlotClaimNumber(slot);
             return 0;
         }
     }

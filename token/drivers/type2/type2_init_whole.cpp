@@ -98,6 +98,47 @@ KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *la
     return ops.DrvChangeLabel(slot, label, len);
 }
 
+KvResult Type2InitEndPending(uint32_t slot, Type2DrvContext *ctx, const Type2DefaultApp &d, bool *finished)
+{
+    Type2DevInfo info;
+    std::string label;
+    Type2InitStage stage = Type2InitStage::kMarked;
+    if (Type2CopyDevInfo(slot, &info) != 0 || !Type2InitPendingLabel(info.label, &label, &stage))
+        return 0;
+    bool made = false;
+    const KvResult rc = Type2InitFinish(slot, d, label.data(), uint32_t(label.size()), stage, &made);
+    if (made) {
+        *finished = true;
+        Type2EmptyLists(ctx);
+        Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
+    }
+    // Until the new application is made the caller fails, whatever the card
+    // answered: an application used meanwhile would be deleted by the next
+    // end. Once it is made, a later open writes only the plain label the
+    // card refused; one that stopped answering fails the caller, which a
+    // later attach repeats.
+    return made && CardSw(rc) != 0 ? 0 : rc;
+}
+
+KvResult Type2InitEndBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *app)
+{
+    ProductProfile *profile = nullptr;
+    if (Profile(&profile) != 0 || !profile || profile->u4FixedAppMode != 1 ||
+        strncmp(app->name, profile->szAppName, sizeof(app->name)) != 0)
+        return 0;
+    // The label as the card holds it in this claim.
+    if (!Type2DevInfoReadInClaim(ctx->slotId))
+        DevSlotSetProp(ctx->slotId, KV_T2_PROP_DEVINFO, nullptr, 0);
+    Type2DefaultApp d;
+    bool finished = false;
+    KvResult rc = DefaultApp(ctx->slotId, &d);
+    if (rc == 0)
+        rc = Type2InitEndPending(ctx->slotId, ctx, d, &finished);
+    KvMemSafeClear(&d, sizeof(d));
+    // The application the change names is gone: the change is not made.
+    return rc != 0 ? rc : finished ? KV_T2_ERR_NOT_OPEN : 0;
+}
+
 KvResult Type2InitWhole(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len)
 {
     if (!label || len == 0 || len > Type2InitMarkedLabelMax())

@@ -5,6 +5,7 @@
 // is made again, target by target, by whoever finds it, then goes. A journal
 // is written and applied within one hold, so a later hold that finds it
 // knows its maker gave up.
+#include "drivers/type2/type2_ops.h"
 #include "drivers/type2/type2_whole_internal.h"
 
 namespace kv {
@@ -245,18 +246,21 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
 KvResult JournalMakeWay(Type2DrvContext *ctx, const Type2AppRecord *app,
                         const std::function<KvResult()> &settled)
 {
-    // Learnt within this hold: the list the card gave then, or now.
-    char names[KV_T2_BUFFER_SIZE];
-    uint32_t len = 0;
-    KvResult rc = Type2JournalKnownAbsent(ctx, app->appId) ? 0 : Type2FileListAnew(ctx, app, names, &len);
-    if (rc == 0 && len != 0 && NameListed(names, len, KV_T2_JOURNAL)) {
-        if ((rc = Type2JournalSettleListed(ctx, app, names, len)) != 0 || (rc = settled()) != 0 ||
-            (rc = Type2FileListAnew(ctx, app, names, &len)) != 0)
+    bool found = false;
+    KvResult rc = JournalSettleBeforeChange(ctx, app, &found);
+    if (rc != 0 || (found && (rc = settled()) != 0))
+        return rc;
+    // One finished is gone, as this claim learnt; without a claim, as the
+    // card's list says now.
+    if (found && !Type2JournalKnownAbsent(ctx, app->appId)) {
+        char names[KV_T2_BUFFER_SIZE];
+        uint32_t len = 0;
+        if ((rc = Type2FileListAnew(ctx, app, names, &len)) != 0)
             return rc;
         if (NameListed(names, len, KV_T2_JOURNAL))
             return KV_T2_ERR_TABLE_FULL;
     }
-    return rc != 0 ? rc : Type2FileListRoom(ctx, app, {KV_T2_JOURNAL});
+    return Type2FileListRoom(ctx, app, {KV_T2_JOURNAL});
 }
 
 KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<uint8_t> &image,
@@ -391,15 +395,33 @@ KvResult Type2JournalSettle(Type2DrvContext *ctx, const Type2AppRecord *app)
 
 KvResult Type2JournalSettleForChange(Type2DrvContext *ctx, const Type2AppRecord *app)
 {
-    if (!ctx || !app)
-        return KV_T2_ERR_ARG;
+    bool found = false;
+    return ctx && app ? JournalSettleBeforeChange(ctx, app, &found) : KV_T2_ERR_ARG;
+}
+
+namespace kv {
+namespace type2 {
+
+KvResult JournalSettleBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *app, bool *found)
+{
+    *found = false;
     if (Type2JournalKnownAbsent(ctx, app->appId) || CreationOwnsJournal(ctx, app->appId))
         return 0;
+    // So is an initialisation another program left marked: the change would
+    // go into the application it deletes.
+    KvResult rc = Type2InitEndBeforeChange(ctx, app);
+    if (rc != 0)
+        return rc;
     char names[KV_T2_BUFFER_SIZE];
     uint32_t len = 0;
-    const KvResult rc = Type2FileListAnew(ctx, app, names, &len);
-    return rc != 0 ? rc : Type2JournalSettleListed(ctx, app, names, len);
+    if ((rc = Type2FileListAnew(ctx, app, names, &len)) != 0)
+        return rc;
+    *found = NameListed(names, len, KV_T2_JOURNAL);
+    return *found ? Type2JournalSettleListed(ctx, app, names, len) : 0;
 }
+
+} // namespace type2
+} // namespace kv
 
 KvResult Type2JournalSettleListed(Type2DrvContext *ctx, const Type2AppRecord *app, const char *names,
                                   uint32_t len)

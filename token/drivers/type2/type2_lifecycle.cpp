@@ -33,31 +33,6 @@ KvResult PeekContext(uint32_t slot, Type2DrvContext **ctx)
 
 void DropDevInfo(Type2DrvContext *ctx) { DevSlotSetProp(ctx->slotId, KV_T2_PROP_DEVINFO, nullptr, 0); }
 
-// An initialisation that a program began and did not end (its label is
-// marked) is ended before the token is used: the old application is gone
-// for everyone from the mark on.
-KvResult FinishPendingInit(uint32_t slot, Type2DrvContext *ctx, const Type2DefaultApp &d, bool *finished)
-{
-    Type2DevInfo info;
-    std::string label;
-    Type2InitStage stage = Type2InitStage::kMarked;
-    if (Type2CopyDevInfo(slot, &info) != 0 || !Type2InitPendingLabel(info.label, &label, &stage))
-        return 0;
-    bool made = false;
-    const KvResult rc = Type2InitFinish(slot, d, label.data(), uint32_t(label.size()), stage, &made);
-    if (made) {
-        *finished = true;
-        Type2EmptyLists(ctx);
-        Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
-    }
-    // Until the new application is made the open fails, whatever the card
-    // answered: an application used meanwhile would be deleted by the next
-    // end. Once it is made, a later open writes only the plain label the
-    // card refused; one that stopped answering fails the open, which a later
-    // attach repeats.
-    return made && CardSw(rc) != 0 ? 0 : rc;
-}
-
 } // namespace
 
 namespace kv {
@@ -111,7 +86,7 @@ KvResult DrvOpen(uint32_t slot, uint8_t *identity, uint8_t *devInfo)
     if ((rc = DefaultApp(slot, &d)) != 0)
         return rc;
     bool finished = false;
-    if ((rc = FinishPendingInit(slot, ctx, d, &finished)) != 0) {
+    if ((rc = Type2InitEndPending(slot, ctx, d, &finished)) != 0) {
         KvMemSafeClear(&d, sizeof(d));
         return rc;
     }

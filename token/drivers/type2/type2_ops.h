@@ -147,6 +147,13 @@ bool Type2InitPendingLabel(const char (&field)[KV_T2_LABEL_MAX], std::string *la
 KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len,
                          Type2InitStage stage, bool *made);
 KvResult Type2InitWhole(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len);
+// An initialisation the card's label shows marked is ended (*finished once
+// the new application is made): at an open, and before a change of the
+// default application in a claim of the token, as another program may have
+// marked it since this process opened the token. A change that ended one
+// is not made: the application it named is gone (KV_T2_ERR_NOT_OPEN).
+KvResult Type2InitEndPending(uint32_t slot, Type2DrvContext *ctx, const Type2DefaultApp &d, bool *finished);
+KvResult Type2InitEndBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *app);
 // The context and, for operations on an application, its entry and record.
 KvResult Begin(uint32_t slot, Type2DrvContext **ctx);
 KvResult BeginApp(uint32_t slot, uint32_t app, Type2DrvContext **ctx, Type2AppEntry **entry,

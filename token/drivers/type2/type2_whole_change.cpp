@@ -194,13 +194,8 @@ KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::v
         TargetsFollow(ctx, app, targets, rc == 0);
         return rc;
     }
-    // One target may be made by one card command, which goes beside no
-    // journal: the one the card holds is finished first, within this hold.
-    // More go through a journal, whose way is made the same way.
-    KvResult rc = targets.size() == 1 ? Type2JournalSettleForChange(ctx, app) : 0;
     std::vector<TargetState> states;
-    if (rc == 0)
-        rc = StatesOf(ctx, app, targets, &states);
+    KvResult rc = StatesOf(ctx, app, targets, &states);
     if (rc != 0)
         return rc;
     // A range past the file's end is refused, as the card refuses the piece
@@ -211,17 +206,25 @@ KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::v
     const bool alone = targets.size() == 1;
     // A store's write and a file's delete are one command whatever the device carries.
     const bool sized = targets[0].kind == WholeKind::kFileWrite || targets[0].kind == WholeKind::kFileRange;
-    if (alone && !sized && OneCommand(targets[0], states[0], 0))
-        return MakeAlone(ctx, app, targets, states[0], 0);
-    // The device's pieces, and for a journal its free space, from one read.
-    Type2DevInfo *info = nullptr;
     uint32_t piece = 0;
-    if ((rc = Type2GetDevInfo(ctx->slotId, &info)) != 0 ||
-        (rc = Type2WritePieceFor(info->maxAnswer, &piece)) != 0)
+    bool one = alone && !sized && OneCommand(targets[0], states[0], 0);
+    if (!one) {
+        // The device's pieces, and for a journal its free space, from one read.
+        Type2DevInfo *info = nullptr;
+        if ((rc = Type2GetDevInfo(ctx->slotId, &info)) != 0 ||
+            (rc = Type2WritePieceFor(info->maxAnswer, &piece)) != 0)
+            return rc;
+        one = alone && OneCommand(targets[0], states[0], piece);
+    }
+    // A change through a journal makes its way first (MakeJournaled). One
+    // card command goes beside no journal either: the one the card holds in
+    // this claim is finished first, and the targets measured again.
+    if (!one)
+        return MakeJournaled(ctx, app, targets, states, piece);
+    bool found = false;
+    if ((rc = JournalSettleBeforeChange(ctx, app, &found)) != 0)
         return rc;
-    if (alone && OneCommand(targets[0], states[0], piece))
-        return MakeAlone(ctx, app, targets, states[0], piece);
-    return MakeJournaled(ctx, app, targets, states, piece);
+    return found ? MakeWholeChange(ctx, app, targets) : MakeAlone(ctx, app, targets, states[0], piece);
 }
 
 namespace {

@@ -88,6 +88,8 @@ KvResult JournalProves(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t
 KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<uint8_t> &image,
                       uint32_t readRights, uint32_t writeRights, uint32_t piece);
 KvResult JournalRemove(Type2DrvContext *ctx, uint32_t appId);
+// Type2JournalSettleForChange, saying whether the card held a journal.
+KvResult JournalSettleBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *app, bool *found);
 // Makes way for a new journal on the card's list as this hold learnt it: one it shows
 // is finished first (then settled runs, for what it changes), and the list
 // must have room for the journal's name, or nobody would find it.

@@ -115,13 +115,14 @@ TEST_F(AppCntVtokenTest, ContainersListFindCreateAndInformation)
     EXPECT_TRUE(found == ids[0] || found == ids[1]);
     EXPECT_NE(0u, ops_.DrvCntFind(slot_, app, "absent", &found));
 
-    // A known name creates nothing and sends nothing but the file list, read
-    // before any change for a change another program left half made.
+    // A known name creates nothing and sends nothing but the reads before
+    // any change (the device information and the file list), for what
+    // another program left half made.
     size_t before = Commands();
     uint32_t same = 0;
     EXPECT_EQ(0u, ops_.DrvCntCreate(slot_, app, "second", &same));
     EXPECT_EQ(found, same);
-    EXPECT_EQ(before + 1, Commands());
+    EXPECT_EQ(before + 2, Commands());
 
     uint32_t fresh = 0, cardId = 0;
     ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, app, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));

@@ -91,16 +91,17 @@ TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
     Start(0x77100000u);
     uint32_t cnt = Full("masks");
 
-    // Each change reads the application's file list first, unless its hold
-    // read it already (these calls hold no claim of the token): a journal
-    // another program left since is finished before anything goes.
+    // Each change reads the device information and the application's file
+    // list first, unless its hold read them already (these calls hold no
+    // claim of the token): an initialisation or a journal another program
+    // left since is finished before anything goes.
     // 0x12: the signing certificate.
     uint32_t before = Changes();
     ClearTrace();
     ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x12));
     EXPECT_EQ(1u, Sent("33", "EC"));
     EXPECT_EQ(1u, Sent("34"));
-    EXPECT_EQ(2u, Total());
+    EXPECT_EQ(3u, Total());
     EXPECT_EQ(0u, CardInfo("masks").signCert);
     EXPECT_EQ(1u, CardInfo("masks").exchCert);
     EXPECT_EQ(kBoth, Info(cnt).blkSignKey.u4Flags);
@@ -115,20 +116,20 @@ TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
     ClearTrace();
     ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x21));
     EXPECT_EQ(1u, Sent("33", "EB"));
-    EXPECT_EQ(2u, Total());
+    EXPECT_EQ(3u, Total());
     EXPECT_EQ(0u, CardInfo("masks").exchKey);
     EXPECT_EQ(1024u, CardInfo("masks").signKey);
     EXPECT_EQ(KV_CNT_KEY_CERT, Info(cnt).blkExchangeKey.u4Flags);
     EXPECT_EQ(0u, Info(cnt).blkExchangeKey.u4Bits);
 
     // 0x21 again and 0x10 on the signing half: nothing there, nothing sent
-    // but the list, still published.
+    // but the reads, still published.
     before = Changes();
     ClearTrace();
     EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x21));
     EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x12));
     EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x30)) << "no key bit: only the final steps";
-    EXPECT_EQ(3u, Total());
+    EXPECT_EQ(6u, Total());
     EXPECT_EQ(3u, Sent("34"));
     EXPECT_EQ(before + 3, Changes());
 
@@ -145,7 +146,7 @@ TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
     EXPECT_EQ(0u, Info(cnt).blkSignKey.u4Bits);
     ClearTrace();
     ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x1002));
-    EXPECT_EQ(1u, Total()) << "the list alone";
+    EXPECT_EQ(2u, Total()) << "the reads alone";
 
     // 0x33: the container goes from the card and from every cache.
     ClearTrace();
@@ -170,7 +171,7 @@ TEST_F(CntDeleteTest, PublicOnlyHalfKeepsItsKeyUnderThePairMask)
     uint32_t before = Changes();
     ClearTrace();
     ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x31));
-    EXPECT_EQ(1u, Total()) << "no private key, no certificate: nothing to send but the list";
+    EXPECT_EQ(2u, Total()) << "no private key, no certificate: nothing to send but the reads";
     EXPECT_EQ(KV_CNT_KEY_PUBLIC, Info(cnt).blkExchangeKey.u4Flags);
     EXPECT_EQ(before + 1, Changes());
 

@@ -221,11 +221,13 @@ TEST_F(ImportsTest, RsaEnvelopesForEveryAlgorithmAndBothCommands)
     env.u4PriKeyLen = uint32_t(shortPriv.size());
     EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvCntEnvImportAsymKey(slot_, 0, cnt, 1, 1, &env, nullptr))
         << "a 4,096-bit key shorter than its first two parts";
-    // The last is refused by the import command's own checks, after the file
-    // list was read (a deletion of container parts left unfinished goes
-    // before anything is added): nothing else is sent.
+    // The last is refused by the import command's own checks, after the
+    // device information and the file list were read (an initialisation or a
+    // deletion of container parts left unfinished goes before anything is
+    // added): nothing else is sent.
+    EXPECT_EQ(1u, Sent("04"));
     EXPECT_EQ(1u, Sent("34"));
-    EXPECT_EQ(1u, Total());
+    EXPECT_EQ(2u, Total());
     BlkCntInfoTag after = Info(cnt);
     EXPECT_EQ(0, memcmp(&before, &after, sizeof(before)));
 }

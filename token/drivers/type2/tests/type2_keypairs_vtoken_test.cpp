@@ -83,10 +83,12 @@ TEST_F(KeyPairsTest, GenerateInBothHalvesAndSignOnEveryPath)
         ClearTrace();
         ASSERT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, c.keyType, c.alg, c.bits, 0));
         EXPECT_EQ(1u, Sent(c.ins, c.tag));
-        // Before it, the file list: a deletion of container parts left
-        // unfinished is made first.
+        // Before it, the device information and the file list: an
+        // initialisation or a deletion of container parts left unfinished
+        // is made first.
+        EXPECT_EQ(1u, Sent("04"));
         EXPECT_EQ(1u, Sent("34"));
-        EXPECT_EQ(2u, Total());
+        EXPECT_EQ(3u, Total());
         BlkCntInfoTag info = Info(cnt);
         const BlkCntKeyInfoTag &half = c.keyType == 2 ? info.blkSignKey : info.blkExchangeKey;
         const BlkCntKeyInfoTag &other = c.keyType == 2 ? info.blkExchangeKey : info.blkSignKey;

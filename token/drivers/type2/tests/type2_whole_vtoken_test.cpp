@@ -370,8 +370,9 @@ TEST_F(WholeChangeTest, HeldCallsChangeNothingUntilTheLast)
 
 // The card commands of each kind of whole change, each made in a hold of
 // its own, the application's file list kept from an earlier one: every
-// change lists the files anew before it writes, once, for a journal another
-// program may have left since. A store whose length stays, a file written in one command
+// change reads the device information and lists the files anew before it
+// writes, once, for an initialisation or a journal another program may have
+// left since. A store whose length stays, a file written in one command
 // with its size, and a file deleted alone are then that one command (a
 // store's lengths are read anew outside a span that read them, a file's
 // size always); any other change writes its journal (made, then written in
@@ -442,42 +443,42 @@ TEST_F(WholeChangeTest, EachKindOfChangeSendsItsCommands)
              PutStore("C1", 6, attrs);
              return writeStore("C1", 6, "STORED ATTRIBUTES");
          },
-         {"8033/E6", "8034", "8033/E8"},
+         {"8033/E6", "8004", "8034", "8033/E8"},
          [&] { EXPECT_EQ("STORED ATTRIBUTES", StoreOnCard("C1", 6)); }},
         {"a store longer", 1,
          [&] {
              PutStore("C2", 6, attrs);
              return writeStore("C2", 6, longer);
          },
-         seq({{"8033/E6"}, listed, info, journal, {"8033/E5", "8033/E8"}, gone}),
+         seq({{"8033/E6"}, info, listed, journal, {"8033/E5", "8033/E8"}, gone}),
          [&] { EXPECT_EQ(longer, StoreOnCard("C2", 6)); }},
         {"a store shorter", 1,
          [&] {
              PutStore("C3", 6, longer);
              return writeStore("C3", 6, attrs);
          },
-         seq({{"8033/E6"}, listed, info, journal, {"8033/E5", "8033/E8"}, gone}),
+         seq({{"8033/E6"}, info, listed, journal, {"8033/E5", "8033/E8"}, gone}),
          [&] { EXPECT_EQ(attrs, StoreOnCard("C3", 6)); }},
         {"a store made", 1,
          [&] {
              PutStore("C4", 3, attrs);
              return writeStore("C4", 6, attrs);
          },
-         seq({{"8033/E6"}, listed, info, journal, {"8033/E5", "8033/E8"}, gone}),
+         seq({{"8033/E6"}, info, listed, journal, {"8033/E5", "8033/E8"}, gone}),
          [&] { EXPECT_EQ(attrs, StoreOnCard("C4", 6)); }},
         {"a file with its size", 1,
          [&] {
              PutFile("f1", "12345678");
              return writeFiles({{"f1", "87654321"}});
          },
-         seq({listed, {"8036"}, info, {"803A"}}), [&] { EXPECT_EQ("87654321", FileOnCard("f1")); }},
+         seq({{"8036"}, info, listed, {"803A"}}), [&] { EXPECT_EQ("87654321", FileOnCard("f1")); }},
         {"a file deleted",
          1,
          [&] {
              PutFile("f2", "12345678");
              return deleteFiles({"f2"});
          },
-         {"8034", "8032"},
+         {"8004", "8034", "8032"},
          [&] { EXPECT_EQ("(none)", FileOnCard("f2")); }},
         {"two files, new lengths", 2,
          [&] {
