@@ -44,6 +44,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the shared volume imag
 #define KV_T1_ENTRY_SIZE 17u
 #define KV_T1_MAX_NAME 239u
 #define KV_T1_MAX_BLOCKS 1200u
+#define KV_T1_MAX_BITMAP 255u // the header's bitmap length is a byte
 #define KV_T1_LIST_LIMIT 512u
 #define KV_T1_PUBKEY_RECORD 2828u
 
@@ -237,6 +238,11 @@ struct BlkZuzEvaroCtxTag {
     // The header's marks as the card held them at the last read or write of
     // this hold: the cursors a change moved are written with the stamp.
     uint8_t au1MarksRead[20];
+    // The bitmap and its backup (bitmap length bytes each, as on the card)
+    // as this hold read them with area 1's tables, which reads both whole,
+    // and wrote them since: a bitmap write takes the bits of an area whose
+    // tables this hold did not read from here, never from the image.
+    uint8_t au1BitmapsRead[2 * KV_T1_MAX_BITMAP];
     // Container keys' object files this process made in this hold (bit
     // (kind - 5) x 16 + (key spec - 1) x 8 + container index): their records
     // count them only once they are written, so no change of the hold takes
@@ -412,9 +418,12 @@ KvResult FatVolProvenForChange(BlkZuzEvaroCtxTag *ctx, uint32_t area);
 KvResult FatVolFreeSpace(BlkZuzEvaroCtxTag *ctx, uint32_t *free1, uint32_t *free2);
 // Equal leading bytes and the length of the differing span.
 void FatVolDiffSpan(const uint8_t *a, const uint8_t *b, uint32_t len, uint32_t *first, uint32_t *span);
-// Writes the bytes of fresh that differ from the cached copy to the primary
-// file at `at` + their place, then takes fresh as the cached copy; *first and
-// *span tell which bytes were written (span 0: none).
+// Writes the bytes of fresh that differ from the cached copy (a table of the
+// header as this hold read it with area 1's tables) to the primary file at
+// `at` + their place, then takes fresh as the cached copy; *first and *span
+// tell which bytes were written (span 0: none). KV_ERR_PARAM, sending
+// nothing, when this hold has not read area 1's tables: fresh was then built
+// on a copy another program may have changed.
 KvResult FatVolWriteChanged(BlkZuzEvaroCtxTag *ctx, uint8_t *cached, const uint8_t *fresh, uint32_t len,
                             uint32_t at, uint32_t *first, uint32_t *span);
 KvResult FatVolWriteBitmap(BlkZuzEvaroCtxTag *ctx, const uint8_t *bitmap);
