@@ -229,7 +229,8 @@ struct BlkZuzEvaroCtxTag {
     // read from the card since it took the slot: another program may change
     // the card between two holds, so a change trusts only these. Reading
     // area 1 reads the header's tables and marks too; KV_T1_READ_CONTAINERS
-    // marks the container table read, KV_T1_STAMPED the stamp drawn anew.
+    // marks the container table read, KV_T1_STAMPED the stamp drawn anew,
+    // KV_T1_LABEL_AHEAD a label written ahead of this hold's format.
     uint32_t u4AreasReadInHold;
     // Object files this process made and then gave up (area << 16 | id)
     // while their delete may not have reached the card.
@@ -251,6 +252,7 @@ struct BlkZuzEvaroCtxTag {
 };
 #define KV_T1_READ_CONTAINERS 0x100u
 #define KV_T1_STAMPED 0x200u
+#define KV_T1_LABEL_AHEAD 0x400u
 
 inline BlkZuzEvaroCacheTag *ZuzEvaroCache(BlkZuzEvaroCtxTag *ctx)
 {
@@ -400,6 +402,10 @@ KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id);
 #define KV_T1_TURN_NAMED_2 4u
 #define KV_T1_TURN_CONTAINERS 5u
 #define KV_T1_TURNS 6u
+// Writes header bytes the volume does not interpret (offsets 71-130), after
+// the change's stamp as every write of the volume; KV_ERR_PARAM for any
+// other range.
+KvResult FatVolWriteFreeHeader(BlkZuzEvaroCtxTag *ctx, uint32_t at, const uint8_t *bytes, uint32_t len);
 // Of count candidates (used: a bitmap of the taken ones), the first free one
 // from the kind's cursor on, around the end, as its offset; the cursor moves
 // past it and goes to the card with the change that gives it out. The
