@@ -382,13 +382,8 @@ KvResult Type1DrvChangeLabel(uint32_t slot, const char *label, uint32_t len)
     if (len)
         memcpy(field, label, len);
     field[KV_T1_LABEL_MAX] = (uint8_t)len;
-    // The record is looked for in the card's tables of this hold; a label
-    // written ahead of a format that did not happen is settled first, so
-    // that nothing puts an older label over this one.
-    uint8_t *record = nullptr;
+    // The record is looked for in the card's tables of this hold.
     rc = FatVolFreshArea(ctx, 1);
-    if (rc == 0)
-        rc = Type1LoadTokenRecord(ctx, &record);
     if (rc == 0)
         rc = Type1WriteLabelField(ctx, field);
     if (rc != 0)

@@ -7,9 +7,10 @@
 // label. Whoever reads the record from the card with the sign in it (the
 // format did not happen) writes the old label back, clears the kept one,
 // then the sign, in that order: a cut at any card command leaves the old
-// token under its old label or the new one under the new label. What the
-// sign and the kept label make a program write is a label, which anyone who
-// may write the public area may write.
+// token under its old label or the new one under the new label. A label
+// change clears the sign in the command that writes its label: no older
+// label comes back over it. What the sign and the kept label make a program
+// write is a label, which anyone who may write the public area may write.
 #include "fat_internal.h"
 #include "type1_store.h"
 
@@ -41,9 +42,15 @@ KvResult WriteKept(BlkZuzEvaroCtxTag *ctx, const uint8_t kept[kKeptLen])
 
 KvResult Type1WriteLabelField(BlkZuzEvaroCtxTag *ctx, const uint8_t field[KV_T1_LABEL_FIELD])
 {
+    // With the sign cleared in the same command: a label left ahead of a
+    // format that did not happen is older than this one, and its kept
+    // label, left behind, is read only behind a sign.
+    uint8_t bytes[KV_T1_LABEL_FIELD + 1] = {};
+    memcpy(bytes, field, KV_T1_LABEL_FIELD);
+    static_assert(kSignAt == KV_T1_REC_LABEL_AT + KV_T1_LABEL_FIELD, "the sign follows the label");
     // The copy goes whether or not the write arrived.
     Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
-    return WriteRecord(ctx, KV_T1_REC_LABEL_AT, field, KV_T1_LABEL_FIELD);
+    return WriteRecord(ctx, KV_T1_REC_LABEL_AT, bytes, sizeof(bytes));
 }
 
 bool Type1LabelAheadOwn(const BlkZuzEvaroCtxTag *ctx, const uint8_t record[KV_T1_RECORD_SIZE])

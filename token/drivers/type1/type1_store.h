@@ -63,8 +63,9 @@ KvResult Type1CntReplaceCert(uint32_t slot, BlkZuzEvaroCtxTag *ctx, uint32_t cnt
 // thread's span wrote for it, if any, and forgets it.
 bool Type1TakeCertForObject(uint32_t slot, uint32_t cnt, uint32_t spec, uint8_t *block);
 // Writes the label field (the label and its length) into the token record,
-// in one card command or as a whole replace of the record; the record's
-// copy goes (type1_init_label.cpp).
+// clearing the sign of a label written ahead of a format, in one card
+// command or as a whole replace of the record; the record's copy goes
+// (type1_init_label.cpp).
 KvResult Type1WriteLabelField(BlkZuzEvaroCtxTag *ctx, const uint8_t field[KV_T1_LABEL_FIELD]);
 // The record just read from the card into the cached copy carries the sign
 // of a label written ahead of a format that did not happen: the old label
