@@ -437,6 +437,9 @@ KvResult FatVolCertRead(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint8_t *buff
 // Whether a certificate of len bytes fits the slot's entry of the certificate
 // table: checked before a buffer of a length read from the volume is made.
 KvResult FatVolCertFits(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint32_t len);
+// Writes a certificate into its units, then the caller's certificate table
+// (built on the header's as this hold read it: KV_ERR_PARAM, writing nothing,
+// when this hold has not read area 1's tables).
 KvResult FatVolCertWrite(BlkZuzEvaroCtxTag *ctx, const BlkFatCertTableTag *table, uint32_t certSlot,
                          const uint8_t *data, uint32_t len);
 
