@@ -48,7 +48,8 @@ std::string Survey(uint32_t slot)
     uint32_t len = uint32_t(names.size()) - 1;
     if ((rc = SlotFileEnumName(App(slot), names.data(), &len)) != KV_OK)
         return Failed("listing", rc);
-    std::string text = "label=" + std::string(reinterpret_cast<const char *>(t.au1Label), t.u4LabelLen) + " files=";
+    std::string text =
+        "label=" + std::string(reinterpret_cast<const char *>(t.au1Label), t.u4LabelLen) + " files=";
     for (uint32_t at = 0; at < len && names[at]; at += uint32_t(strlen(&names[at])) + 1)
         text += std::string(&names[at]) + ",";
     return text;
@@ -136,8 +137,8 @@ TEST_F(Type1InitCutTest, ACutLeavesTheOldTokenOrTheNewOneUnderItsLabel)
     // the old token then stays.
     const std::string labelHex = vt::ToHex(vt::Bytes(kNewLabel, kNewLabel + strlen(kNewLabel)));
     size_t ahead = 0;
-    while (ahead < trace.size() && (trace[ahead].compare(0, 4, "80D6") != 0 ||
-                                    trace[ahead].find(labelHex) == std::string::npos))
+    while (ahead < trace.size() &&
+           (trace[ahead].compare(0, 4, "80D6") != 0 || trace[ahead].find(labelHex) == std::string::npos))
         ++ahead;
     ASSERT_LT(ahead, trace.size());
     slot = Restart();
@@ -161,7 +162,8 @@ TEST_F(Type1InitCutTest, ACutLeavesTheOldTokenOrTheNewOneUnderItsLabel)
     snprintf(fid, sizeof(fid), "%04X", KV_TYPE1_PRIMARY_FILE_ID);
     for (const std::string &line : Card(std::string("ef fid=") + fid))
         primary += line;
-    EXPECT_EQ(std::string::npos, t1svc::Lower(primary).find(t1svc::Lower(labelHex))) << "the new label on the card";
+    EXPECT_EQ(std::string::npos, t1svc::Lower(primary).find(t1svc::Lower(labelHex)))
+        << "the new label on the card";
     EXPECT_EQ(older, SurveyThenNextChange(slot));
 }
 
