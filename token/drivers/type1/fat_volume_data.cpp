@@ -334,7 +334,9 @@ KvResult FatVolCertFits(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint32_t len)
 KvResult FatVolCertWrite(BlkZuzEvaroCtxTag *ctx, const BlkFatCertTableTag *table, uint32_t certSlot,
                          const uint8_t *data, uint32_t len)
 {
-    if (!table || (len && !data))
+    // The table is built on the header's as this hold read it with area 1's
+    // tables; without that read nothing is written.
+    if (!table || (len && !data) || !(ctx->u4AreasReadInHold & AreaBit(1)))
         return KV_ERR_PARAM;
     KvResult rc = CertWalk(ctx, table, certSlot, nullptr, data, len);
     if (rc != 0)

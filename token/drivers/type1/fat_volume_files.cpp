@@ -72,6 +72,42 @@ KvResult ReadyToLoad(BlkZuzEvaroCtxTag *c, uint32_t area)
     return 0;
 }
 
+// The bitmap and its backup as a write of the new bitmap sends them, laid
+// out as on the card: each bit of an area whose tables this hold read from
+// bitmap (the change's, built on them); every other bit, of an area another
+// program may have changed since this process read it, as this hold read it
+// from the card or wrote it since (area 1's tables come with both copies
+// whole). A change reads area 1's tables before it builds a bitmap: without
+// them nothing is sent.
+KvResult Sent(const BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, uint8_t *both)
+{
+    if (!(c->u4AreasReadInHold & AreaBit(1)))
+        return KV_ERR_PARAM;
+    const uint32_t len = c->blkGeom.u4BitmapLen;
+    memcpy(both, c->au1BitmapsRead, 2 * len);
+    for (uint32_t area = 1; area <= 2; ++area) {
+        if (!(c->u4AreasReadInHold & AreaBit(area)))
+            continue;
+        for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k) {
+            SetBit(both, k, Bit(bitmap, k));
+            SetBit(both + len, k, Bit(bitmap, k));
+        }
+    }
+    return 0;
+}
+
+// Sends n bytes of both (the bitmaps as Sent lays them out) from at, and
+// notes them as the card's.
+KvResult SendBitmaps(BlkZuzEvaroCtxTag *c, const uint8_t *both, uint32_t at, uint32_t n)
+{
+    KvResult rc = FatVolSelectEf(c, KV_TYPE1_PRIMARY_FILE_ID);
+    if (rc == 0)
+        rc = FatCmdUpdateBinary(c->u4SlotId, both + at, KV_T1_BITMAP_AT + at, n);
+    if (rc == 0)
+        memcpy(c->au1BitmapsRead + at, both + at, n);
+    return rc;
+}
+
 KvResult CreateFile(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name,
                     bool noted, bool withinHold)
 {
@@ -136,12 +172,7 @@ KvResult CreateFile(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t
         return rc;
     memcpy(Image(ctx, first), block.data(), bs);
     SetBit(Loaded(ctx), first, true);
-    uint32_t span = 2 * (last - first + 1);
-    if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
-        (rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * first, TableAt(ctx) + 2 * first, span)) != 0)
-        return rc;
-    memcpy(ctx->pu1Table + 2 * first, w.table + 2 * first, span);
-    if ((rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
+    if ((rc = WriteEntries(ctx, w.table, first, last)) != 0 || (rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
         return rc;
     Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     ZuzEvaroCache(ctx)->u4CurrentFile = first + 1;
@@ -189,6 +220,19 @@ KvResult FindInArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id, uint32_t *
     return Lookup(c, area, id, nullptr, first);
 }
 
+KvResult WriteEntries(BlkZuzEvaroCtxTag *c, const uint8_t *table, uint32_t lo, uint32_t hi)
+{
+    if (hi < lo || AreaOf(c, lo) != AreaOf(c, hi) || !(c->u4AreasReadInHold & AreaBit(AreaOf(c, lo))))
+        return KV_ERR_PARAM;
+    const uint32_t span = 2 * (hi - lo + 1);
+    KvResult rc = FatVolSelectEf(c, KV_TYPE1_PRIMARY_FILE_ID);
+    if (rc == 0)
+        rc = FatCmdUpdateBinary(c->u4SlotId, table + 2 * lo, TableAt(c) + 2 * lo, span);
+    if (rc == 0)
+        memcpy(c->pu1Table + 2 * lo, table + 2 * lo, span);
+    return rc;
+}
+
 KvResult ZeroBlocks(BlkZuzEvaroCtxTag *c, uint32_t area, const uint16_t *blocks, uint32_t n)
 {
     const uint32_t bs = c->blkGeom.u4BlockSize, perWrite = 1024 / bs;
@@ -211,24 +255,21 @@ KvResult ZeroBlocks(BlkZuzEvaroCtxTag *c, uint32_t area, const uint16_t *blocks,
 KvResult SwitchBitmap(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap)
 {
     const uint32_t len = c->blkGeom.u4BitmapLen;
+    uint8_t both[2 * KV_T1_MAX_BITMAP];
     uint32_t first = 0, span = 0, maxCommand = 0;
-    FatVolDiffSpan(c->pu1Bitmap, bitmap, len, &first, &span);
+    KvResult rc = Sent(c, bitmap, both);
+    if (rc != 0)
+        return rc;
+    FatVolDiffSpan(c->au1BitmapsRead, both, len, &first, &span);
     if (span == 0)
         return 0;
-    KvResult rc = FatMaxLengths(c->u4SlotId, nullptr, &maxCommand);
-    if (rc != 0)
+    if ((rc = FatMaxLengths(c->u4SlotId, nullptr, &maxCommand)) != 0)
         return rc;
     // From the first changed byte of the bitmap to the last of its backup.
     const uint32_t whole = len + span;
     if (whole > maxCommand)
         return FatVolWriteBitmap(c, bitmap);
-    FatWipedBuffer both(whole);
-    if (!both.data())
-        return KV_ERR_NO_MEMORY;
-    memcpy(both.data(), bitmap + first, len - first);
-    memcpy(both.data() + len - first, bitmap, first + span);
-    if ((rc = FatVolSelectEf(c, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
-        (rc = FatCmdUpdateBinary(c->u4SlotId, both.data(), KV_T1_BITMAP_AT + first, whole)) != 0)
+    if ((rc = SendBitmaps(c, both, first, whole)) != 0)
         return rc;
     memcpy(c->pu1Bitmap, bitmap, len);
     memcpy(c->pu1Backup, bitmap, len);
@@ -341,13 +382,9 @@ KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
     Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, false);
     if ((rc = ZeroBlocks(ctx, area, blocks, steps)) != 0)
         return rc;
-    if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0)
-        return rc;
     // The first block's entry keeps only its turn bit.
     Put16(w.table + 2 * first, Entry(w.table, first) & kTurnBit);
-    Put16(ctx->pu1Table + 2 * first, Entry(w.table, first));
-    if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * first, TableAt(ctx) + 2 * first, 2)) != 0 ||
-        (rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
+    if ((rc = WriteEntries(ctx, w.table, first, first)) != 0 || (rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
         return rc;
     Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     return 0;
@@ -478,17 +515,16 @@ void FatVolDiffSpan(const uint8_t *a, const uint8_t *b, uint32_t len, uint32_t *
 KvResult FatVolWriteChanged(BlkZuzEvaroCtxTag *ctx, uint8_t *cached, const uint8_t *fresh, uint32_t len,
                             uint32_t at, uint32_t *first, uint32_t *span)
 {
+    // The header's tables are the card's once area 1's tables were read in
+    // this hold; a change that did not read them built fresh on nothing read.
+    if (!(ctx->u4AreasReadInHold & AreaBit(1)))
+        return KV_ERR_PARAM;
     FatVolDiffSpan(cached, fresh, len, first, span);
     if (*span == 0)
         return 0;
     KvResult rc = BeginChange(ctx);
-    if (rc != 0)
-        return rc;
-    // Against the card's copy, should the change have read it only now.
-    FatVolDiffSpan(cached, fresh, len, first, span);
-    if (*span == 0)
-        return 0;
-    rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
+    if (rc == 0)
+        rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
     if (rc == 0)
         rc = FatCmdUpdateBinary(ctx->u4SlotId, fresh + *first, at + *first, *span);
     if (rc != 0)
@@ -500,11 +536,17 @@ KvResult FatVolWriteChanged(BlkZuzEvaroCtxTag *ctx, uint8_t *cached, const uint8
 KvResult FatVolWriteBitmap(BlkZuzEvaroCtxTag *ctx, const uint8_t *bitmap)
 {
     const uint32_t len = ctx->blkGeom.u4BitmapLen;
+    uint8_t both[2 * KV_T1_MAX_BITMAP];
     uint32_t first = 0, span = 0;
-    KvResult rc = FatVolWriteChanged(ctx, ctx->pu1Bitmap, bitmap, len, KV_T1_BITMAP_AT, &first, &span);
+    KvResult rc = Sent(ctx, bitmap, both);
+    if (rc == 0)
+        FatVolDiffSpan(ctx->au1BitmapsRead, both, len, &first, &span);
     if (rc != 0 || span == 0)
         return rc;
-    if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, bitmap + first, KV_T1_BITMAP_AT + len + first, span)) != 0)
+    if ((rc = BeginChange(ctx)) != 0 || (rc = SendBitmaps(ctx, both, first, span)) != 0)
+        return rc;
+    memcpy(ctx->pu1Bitmap, bitmap, len);
+    if ((rc = SendBitmaps(ctx, both, len + first, span)) != 0)
         return rc;
     memcpy(ctx->pu1Backup, bitmap, len);
     return 0;

@@ -148,10 +148,16 @@ void TookMarks(BlkZuzEvaroCtxTag *c);
 // in it): writes a new stamp, with the cursors the change moved; later in
 // the hold, only cursors moved since.
 KvResult BeginChange(BlkZuzEvaroCtxTag *c);
-// Writes the bitmap and its backup where they differ from the image in one
+// Writes the block table's entries of blocks lo to hi, one area's, from
+// table (a working copy built on the image's) and takes them into the
+// image. The area's tables were read in this hold, so the entries of the
+// blocks between the change's that it sends are the card's.
+KvResult WriteEntries(BlkZuzEvaroCtxTag *c, const uint8_t *table, uint32_t lo, uint32_t hi);
+// Writes the bitmap and its backup where they differ from the card's in one
 // card command (they follow each other on the card), so that the change
 // they make happens whole or not at all; in two when one command cannot
-// carry them.
+// carry them (FatVolWriteBitmap). Either sends the bits of an area whose
+// tables this hold did not read as this hold read them from the card.
 KvResult SwitchBitmap(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap);
 // Overwrites the blocks with zeros, runs of consecutive ones at most 1024
 // bytes per write.

@@ -122,3 +122,13 @@ KvResult FatVolTakeInTurn(BlkZuzEvaroCtxTag *ctx, uint32_t kind, const uint8_t *
     }
     return KV_ERR_T1_NO_ID;
 }
+
+KvResult FatVolWriteFreeHeader(BlkZuzEvaroCtxTag *ctx, uint32_t at, const uint8_t *bytes, uint32_t len)
+{
+    if (!bytes || at < offsetof(BlkFatVolHeaderTag, au1Middle) || len > kMarksAt || at > kMarksAt - len)
+        return KV_ERR_PARAM;
+    KvResult rc = BeginChange(ctx);
+    if (rc == 0)
+        rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
+    return rc != 0 ? rc : FatCmdUpdateBinary(ctx->u4SlotId, bytes, at, len);
+}

@@ -96,6 +96,8 @@ KvResult ReadTables(BlkZuzEvaroCtxTag *c, uint32_t areas)
                               tables + from - heads);
     if (rc != 0)
         return rc;
+    // Both bitmaps from the first byte read on, as the card holds them.
+    memcpy(c->au1BitmapsRead + from, tables + from, 2 * g.u4BitmapLen - from);
     if (areas == 3) {
         memcpy(c->pu1Bitmap, tables, all);
     } else {
@@ -282,6 +284,7 @@ KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *
         Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
         ctx->u4AreasReadInHold = t1vol::AreaBit(1) | t1vol::AreaBit(2);
         t1vol::TookMarks(ctx);
+        memcpy(ctx->au1BitmapsRead, ctx->pu1Bitmap, 2 * ctx->blkGeom.u4BitmapLen);
     }
     KvMemFree((void **)&buffer);
     return rc;

@@ -186,12 +186,8 @@ KvResult PutWhole(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const uint
     for (uint32_t i = 0; i < n; ++i)
         memcpy(Image(ctx, fresh[i]), image.data() + i * bs, bs);
     MarkLoaded(ctx, fresh, n, true);
-    const uint32_t lo = fresh[0], span = 2 * (fresh[n - 1] - lo + 1);
-    if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
-        (rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * lo, TableAt(ctx) + 2 * lo, span)) != 0)
-        return rc;
-    memcpy(ctx->pu1Table + 2 * lo, w.table + 2 * lo, span);
-    if ((rc = SwitchBitmap(ctx, w.bitmap)) != 0)
+    if ((rc = WriteEntries(ctx, w.table, fresh[0], fresh[n - 1])) != 0 ||
+        (rc = SwitchBitmap(ctx, w.bitmap)) != 0)
         return rc;
     Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     ZuzEvaroCache(ctx)->u4CurrentFile = fresh[0] + 1;

@@ -1,8 +1,9 @@
 // Blocks of the type-1 volume that belong to no file any more, taken back by
 // the next change: blocks marked in use that no file's chain reaches (a
 // delete stopped after its zeros), object files whose maker ended before it
-// wrote their content, and container keys' objects no container record
-// counts (a cut between the file and the record left them). An object file
+// wrote their content, and container keys' objects, written, that no
+// container record counts (a cut between the file and the record left
+// them): one still to be written is judged by its maker. An object file
 // still to be written carries the unfinished sign in its entry, a byte only
 // this code writes, and its maker's note (process-id namespace, process id
 // and start stamp, as /proc names the maker: the /proc mount in place of
@@ -119,11 +120,14 @@ bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
 
 // Whether the file at first block k is a container key's object that no
 // container record counts, and not one this process made in this hold (its
-// write has yet to come). Judged only when the table can be read.
+// write has yet to come). One still to be written is its maker's to write
+// (Abandoned judges it): its record counts it only afterwards. Judged only
+// when the table can be read.
 bool Uncounted(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
 {
     bool counted = true;
-    return AreaOf(c, k) == 1 && !(c->u8KeyFilesMade & KeyFileBit(e.u2Id)) &&
+    Note n;
+    return AreaOf(c, k) == 1 && !(c->u8KeyFilesMade & KeyFileBit(e.u2Id)) && !ReadNote(c, k, e, &n) &&
            Type1KeyObjectCounted(c, e.u2Id, &counted) == 0 && !counted;
 }
 

@@ -69,7 +69,17 @@ KvResult Type1LoadTokenRecord(BlkZuzEvaroCtxTag *ctx, uint8_t **record)
             rc = FatVolReadCard(ctx, 0, KV_T1_RECORD_SIZE, c->au1TokenRecord);
         if (rc != 0)
             return rc;
+        if (Type1LabelAheadOwn(ctx, c->au1TokenRecord)) {
+            *record = c->au1TokenRecord;
+            return 0;
+        }
         Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, true);
+        // A label written ahead of a format that did not happen goes before
+        // anything reads the record.
+        if ((rc = Type1SettleLabelAhead(ctx, c->au1TokenRecord)) != 0) {
+            Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
+            return rc;
+        }
     }
     *record = c->au1TokenRecord;
     return 0;
@@ -365,21 +375,17 @@ KvResult Type1DrvChangeLabel(uint32_t slot, const char *label, uint32_t len)
     KvResult rc = Type1GetMountedCtx(slot, &ctx);
     if (rc != 0)
         return rc;
-    if (len > 32 || (len && !label))
+    if (len > KV_T1_LABEL_MAX || (len && !label))
         return KV_ERR_SLOT_PARAM;
     // The label zero-padded to 32 bytes and its length byte.
-    uint8_t field[33] = {0};
+    uint8_t field[KV_T1_LABEL_FIELD] = {0};
     if (len)
         memcpy(field, label, len);
-    field[32] = (uint8_t)len;
-    // The record's copy goes whether or not the write arrived; the record is
-    // looked for in the card's tables of this hold.
+    field[KV_T1_LABEL_MAX] = (uint8_t)len;
+    // The record is looked for in the card's tables of this hold.
     rc = FatVolFreshArea(ctx, 1);
     if (rc == 0)
-        rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr);
-    if (rc == 0)
-        rc = FatVolWrite(ctx, 4, sizeof(field), field);
-    Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
+        rc = Type1WriteLabelField(ctx, field);
     if (rc != 0)
         return rc;
     Type1PublishChange(ctx, 0x10);

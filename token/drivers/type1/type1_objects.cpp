@@ -135,6 +135,21 @@ KvResult WriteKeyObjectWhole(BlkZuzEvaroCtxTag *ctx, const KeyObject &key, uint3
     return rc != 0 ? rc : RecordKeyObject(ctx, key, len);
 }
 
+// The first content of a key object this process made: written whole, the
+// command that clears its unfinished sign last, zeros after the data.
+KvResult FillKeyObject(BlkZuzEvaroCtxTag *ctx, uint32_t size, const uint8_t *buf, uint32_t len)
+{
+    if (len > size)
+        return KV_ERR_T1_OUTSIDE;
+    FatWipedBuffer content(size ? size : 1);
+    if (!content.data())
+        return KV_ERR_NO_MEMORY;
+    memset(content.data(), 0, size);
+    if (len)
+        memcpy(content.data(), buf, len);
+    return FatVolFill(ctx, content.data(), size);
+}
+
 // Whether a failed change may have sent card commands: not a refusal of the
 // volume itself or of the arguments.
 bool MayHaveReachedCard(KvResult rc)
@@ -263,9 +278,10 @@ KvResult Type1DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const
     if ((rc = FindObject(ctx, handle, &entry)) != 0)
         return rc;
     if (keyObject) {
-        if (len && (rc = FatVolWrite(ctx, 0, len, buf)) != 0)
-            return rc;
-        return RecordKeyObject(ctx, key, len);
+        rc = FatVolCurrentUnwritten(ctx) ? FillKeyObject(ctx, entry->u4Size, buf, len)
+             : len                       ? FatVolWrite(ctx, 0, len, buf)
+                                         : 0;
+        return rc != 0 ? rc : RecordKeyObject(ctx, key, len);
     }
     // The content of a data object or secret key is written whole: into the
     // object this process made for it, or as a replace that keeps the
@@ -307,17 +323,14 @@ KvResult Type1DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32
             return rc;
         id = place->base + offset;
     }
-    // Key objects are written in place; the others note their maker until
-    // their content is written.
-    if (KeyClass(type)) {
-        rc = FatVolCreate(ctx, (uint16_t)id, size, place->area, nullptr);
-    } else {
-        rc = FatVolCreateObject(ctx, (uint16_t)id, size, place->area, SlotCreateMarkedWithinHold());
-        // A failed card command may have made the object, which nobody will
-        // write now.
-        if (rc == 0 || MayHaveReachedCard(rc))
-            FatVolGiveUp(ctx, (uint16_t)id, place->area, rc != 0);
-    }
+    // Every object notes its maker until its content is written: a key
+    // object too, which no container record counts before that, so that a
+    // change takes it back only once its maker will not write it.
+    rc = FatVolCreateObject(ctx, (uint16_t)id, size, place->area, SlotCreateMarkedWithinHold());
+    // A failed card command may have made the object, which nobody will
+    // write now.
+    if (rc == 0 || MayHaveReachedCard(rc))
+        FatVolGiveUp(ctx, (uint16_t)id, place->area, rc != 0);
     if (rc != 0)
         return rc;
     *handle = id;

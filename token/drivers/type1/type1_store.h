@@ -11,6 +11,10 @@
 #define KV_T1_CNT_SIZE 112u
 #define KV_T1_MAX_CNTS 8u
 #define KV_T1_REC_COUNT_AT 40u
+// The label (32 bytes, zero-padded) and its length byte in the token record.
+#define KV_T1_REC_LABEL_AT 4u
+#define KV_T1_LABEL_FIELD 33u
+#define KV_T1_LABEL_MAX 32u
 #define KV_ERR_T1_NO_CNT 0xE0603104u
 #define KV_ERR_T1_BAD_CNT 0xE0603105u
 
@@ -58,5 +62,23 @@ KvResult Type1CntReplaceCert(uint32_t slot, BlkZuzEvaroCtxTag *ctx, uint32_t cnt
 // Fills the key block of (slot, cnt, spec) with the certificate the calling
 // thread's span wrote for it, if any, and forgets it.
 bool Type1TakeCertForObject(uint32_t slot, uint32_t cnt, uint32_t spec, uint8_t *block);
+// Writes the label field (the label and its length) into the token record,
+// clearing the sign of a label written ahead of a format, in one card
+// command or as a whole replace of the record; the record's copy goes
+// (type1_init_label.cpp).
+KvResult Type1WriteLabelField(BlkZuzEvaroCtxTag *ctx, const uint8_t field[KV_T1_LABEL_FIELD]);
+// The record just read from the card into the cached copy carries the sign
+// of a label written ahead of a format that did not happen: the old label
+// goes back and the sign goes.
+KvResult Type1SettleLabelAhead(BlkZuzEvaroCtxTag *ctx, uint8_t record[KV_T1_RECORD_SIZE]);
+// Whether the record carries the sign of a label this hold wrote ahead of
+// its own format, which is still to come: read as it is, never kept.
+bool Type1LabelAheadOwn(const BlkZuzEvaroCtxTag *ctx, const uint8_t record[KV_T1_RECORD_SIZE]);
+// Before a format that gives the token the label field: the label into the
+// token record, the old one kept beside it, so that the format keeps the
+// new one; *ahead when it wrote anything, *after when the token has no
+// record to carry it (the label is written after the format).
+KvResult Type1LabelAhead(BlkZuzEvaroCtxTag *ctx, const uint8_t field[KV_T1_LABEL_FIELD], bool *ahead,
+                         bool *after);
 // The date (YYYYMMDD) of a YYYYMMDDhhmmss time moved to UTC+8.
 KvResult Type1DateUtc8(const char *time, char out[8]);

@@ -44,6 +44,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the shared volume imag
 #define KV_T1_ENTRY_SIZE 17u
 #define KV_T1_MAX_NAME 239u
 #define KV_T1_MAX_BLOCKS 1200u
+#define KV_T1_MAX_BITMAP 255u // the header's bitmap length is a byte
 #define KV_T1_LIST_LIMIT 512u
 #define KV_T1_PUBKEY_RECORD 2828u
 
@@ -228,7 +229,8 @@ struct BlkZuzEvaroCtxTag {
     // read from the card since it took the slot: another program may change
     // the card between two holds, so a change trusts only these. Reading
     // area 1 reads the header's tables and marks too; KV_T1_READ_CONTAINERS
-    // marks the container table read, KV_T1_STAMPED the stamp drawn anew.
+    // marks the container table read, KV_T1_STAMPED the stamp drawn anew,
+    // KV_T1_LABEL_AHEAD a label written ahead of this hold's format.
     uint32_t u4AreasReadInHold;
     // Object files this process made and then gave up (area << 16 | id)
     // while their delete may not have reached the card.
@@ -237,6 +239,11 @@ struct BlkZuzEvaroCtxTag {
     // The header's marks as the card held them at the last read or write of
     // this hold: the cursors a change moved are written with the stamp.
     uint8_t au1MarksRead[20];
+    // The bitmap and its backup (bitmap length bytes each, as on the card)
+    // as this hold read them with area 1's tables, which reads both whole,
+    // and wrote them since: a bitmap write takes the bits of an area whose
+    // tables this hold did not read from here, never from the image.
+    uint8_t au1BitmapsRead[2 * KV_T1_MAX_BITMAP];
     // Container keys' object files this process made in this hold (bit
     // (kind - 5) x 16 + (key spec - 1) x 8 + container index): their records
     // count them only once they are written, so no change of the hold takes
@@ -245,6 +252,7 @@ struct BlkZuzEvaroCtxTag {
 };
 #define KV_T1_READ_CONTAINERS 0x100u
 #define KV_T1_STAMPED 0x200u
+#define KV_T1_LABEL_AHEAD 0x400u
 
 inline BlkZuzEvaroCacheTag *ZuzEvaroCache(BlkZuzEvaroCtxTag *ctx)
 {
@@ -394,6 +402,10 @@ KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id);
 #define KV_T1_TURN_NAMED_2 4u
 #define KV_T1_TURN_CONTAINERS 5u
 #define KV_T1_TURNS 6u
+// Writes header bytes the volume does not interpret (offsets 71-130), after
+// the change's stamp as every write of the volume; KV_ERR_PARAM for any
+// other range.
+KvResult FatVolWriteFreeHeader(BlkZuzEvaroCtxTag *ctx, uint32_t at, const uint8_t *bytes, uint32_t len);
 // Of count candidates (used: a bitmap of the taken ones), the first free one
 // from the kind's cursor on, around the end, as its offset; the cursor moves
 // past it and goes to the card with the change that gives it out. The
@@ -412,9 +424,12 @@ KvResult FatVolProvenForChange(BlkZuzEvaroCtxTag *ctx, uint32_t area);
 KvResult FatVolFreeSpace(BlkZuzEvaroCtxTag *ctx, uint32_t *free1, uint32_t *free2);
 // Equal leading bytes and the length of the differing span.
 void FatVolDiffSpan(const uint8_t *a, const uint8_t *b, uint32_t len, uint32_t *first, uint32_t *span);
-// Writes the bytes of fresh that differ from the cached copy to the primary
-// file at `at` + their place, then takes fresh as the cached copy; *first and
-// *span tell which bytes were written (span 0: none).
+// Writes the bytes of fresh that differ from the cached copy (a table of the
+// header as this hold read it with area 1's tables) to the primary file at
+// `at` + their place, then takes fresh as the cached copy; *first and *span
+// tell which bytes were written (span 0: none). KV_ERR_PARAM, sending
+// nothing, when this hold has not read area 1's tables: fresh was then built
+// on a copy another program may have changed.
 KvResult FatVolWriteChanged(BlkZuzEvaroCtxTag *ctx, uint8_t *cached, const uint8_t *fresh, uint32_t len,
                             uint32_t at, uint32_t *first, uint32_t *span);
 KvResult FatVolWriteBitmap(BlkZuzEvaroCtxTag *ctx, const uint8_t *bitmap);
@@ -422,6 +437,9 @@ KvResult FatVolCertRead(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint8_t *buff
 // Whether a certificate of len bytes fits the slot's entry of the certificate
 // table: checked before a buffer of a length read from the volume is made.
 KvResult FatVolCertFits(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint32_t len);
+// Writes a certificate into its units, then the caller's certificate table
+// (built on the header's as this hold read it: KV_ERR_PARAM, writing nothing,
+// when this hold has not read area 1's tables).
 KvResult FatVolCertWrite(BlkZuzEvaroCtxTag *ctx, const BlkFatCertTableTag *table, uint32_t certSlot,
                          const uint8_t *data, uint32_t len);
 

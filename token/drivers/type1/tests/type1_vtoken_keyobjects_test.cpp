@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -185,7 +186,8 @@ protected:
 // leaves every reader (this process, a fresh program reading the card, a
 // program with IPC of its own) the object as it was before or as the change
 // leaves it, never half made, and once the next change is made the free
-// space is the one of that object. Today's rewrite leaves the object gone
+// space is the one of that object (once its maker, still living, gave up
+// an object it made and could not write). Today's rewrite leaves the object gone
 // at some cut, and sends more card commands than the marked write. The
 // rows share one token and its set-up.
 TEST_F(Type1KeyObjectsTest, CutAtAnyCommandLeavesTheOldOrTheNewObject)
@@ -267,12 +269,22 @@ TEST_F(Type1KeyObjectsTest, CutAtAnyCommandLeavesTheOldOrTheNewObject)
                 if (!killed)
                     theirs = own.Run(0);
                 MakeSharedImageStale();
-                const std::string card = fresh.Run(0);
+                std::string card = fresh.Run(0);
                 EXPECT_EQ(here, Objects(card)) << "a fresh program reading the card";
                 EXPECT_EQ(here, theirs) << "a program with IPC of its own";
                 const State left = here == Objects(found[row.before])  ? row.before
                                    : here == Objects(found[row.after]) ? row.after
                                                                        : kNeither;
+                // An object this process made and could not write stays its
+                // own to write while it lives; it gives it up as a program
+                // does, by deleting it, and the next change gives the room
+                // back.
+                if (!killed && row.before == kAbsent && left == kAbsent) {
+                    const KvResult rc = SlotObjectDelete(App(slot), kKey);
+                    EXPECT_TRUE(rc == KV_OK || rc == KV_ERR_T1_NOT_FOUND) << rc;
+                    MakeSharedImageStale();
+                    card = fresh.Run(0);
+                }
                 if (!row.whole) {
                     lost += left == kNeither;
                     continue;
@@ -286,6 +298,95 @@ TEST_F(Type1KeyObjectsTest, CutAtAnyCommandLeavesTheOldOrTheNewObject)
             EXPECT_NE(0u, lost) << "today's rewrite left the object at every cut";
     }
     EXPECT_EQ(0, own.End());
+    EXPECT_EQ(0, fresh.End());
+}
+
+// A container key's object a program makes through the Slot API and writes
+// in a later call stays through other changes, its maker's own and other
+// programs', while its maker lives, wherever its process ids are, and its
+// maker writes it then; one whose maker ended before it wrote it goes with
+// the next change, and the free space is what it was before.
+TEST_F(Type1KeyObjectsTest, AKeyObjectStaysUntilItsLivingMakerWritesIt)
+{
+    enum Maker { kHere, kOther, kContained };
+    const struct {
+        const char *what;
+        Maker maker;
+        bool ends;
+    } rows[] = {
+        {"made here", kHere, false},
+        {"made by another program", kOther, false},
+        {"made by another program with process ids of its own", kContained, false},
+        {"made by another program that ended before it wrote it", kOther, true},
+    };
+    const Bytes content = Pattern(3, 100);
+    // The maker's variables: it runs in a process of its own.
+    uint32_t theirSlot = 0;
+    const std::vector<kvtest::StepChild::Step> steps = {
+        [&] {
+            uint32_t id = kKey;
+            theirSlot = t1slot::StartedSlot();
+            return theirSlot && SlotVerifyPin(theirSlot, 1, "12345678", 8) == KV_OK &&
+                           SlotObjectCreate(App(theirSlot), 2, uint32_t(content.size()), &id) == KV_OK
+                       ? std::to_string(id)
+                       : std::string("no object");
+        },
+        [&] {
+            return std::to_string(
+                SlotObjectWrite(App(theirSlot), kKey, content.data(), uint32_t(content.size())));
+        },
+    };
+    std::vector<std::unique_ptr<kvtest::StepChild>> makers;
+    for (const auto &row : rows) {
+        makers.push_back(row.maker == kHere
+                             ? nullptr
+                             : std::make_unique<kvtest::StepChild>(steps, true, row.maker == kContained));
+        ASSERT_TRUE(!makers.back() || makers.back()->Started());
+    }
+    // A fresh program with IPC of its own: the key objects it finds.
+    kvtest::StepChild fresh({[] {
+                                const uint32_t slot = t1slot::StartedSlot();
+                                const std::string text = slot ? Objects(Survey(slot)) : "no start";
+                                while (SlotLibRefCount())
+                                    SlotLibFinal();
+                                t1slot::ForgetOwnIpc();
+                                return text;
+                            }},
+                            true, true);
+    ASSERT_TRUE(fresh.Started());
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    uint32_t cnt = 0;
+    ASSERT_EQ(KV_OK, SlotCntCreate(slot, "keys", &cnt));
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        kvtest::StepChild *maker = makers[i].get();
+        const std::string before = Survey(slot);
+        uint32_t id = kKey;
+        if (maker)
+            ASSERT_EQ(std::to_string(kKey), maker->Run(0));
+        else
+            ASSERT_EQ(KV_OK, SlotObjectCreate(App(slot), 2, uint32_t(content.size()), &id));
+        if (rows[i].ends) {
+            const pid_t pid = maker->Pid();
+            EXPECT_EQ(0, maker->End());
+            kvtest::RemoveRegistrationOf(pid);
+        }
+        ASSERT_EQ(KV_OK, NextChange(slot));
+        if (rows[i].ends) {
+            EXPECT_EQ(before, Survey(slot)) << "taken back";
+            continue;
+        }
+        EXPECT_EQ("0", maker ? maker->Run(1)
+                             : std::to_string(SlotObjectWrite(App(slot), kKey, content.data(),
+                                                              uint32_t(content.size()))));
+        EXPECT_EQ(Line(content), fresh.Run(0));
+        SlotObjectDelete(App(slot), kKey);
+        ASSERT_EQ(KV_OK, NextChange(slot));
+        EXPECT_EQ(before, Survey(slot));
+        if (maker)
+            EXPECT_EQ(0, maker->End());
+    }
     EXPECT_EQ(0, fresh.End());
 }
 

@@ -21,6 +21,18 @@
 
 namespace t1slot {
 
+// The commands the card ran, as hex, from the service's trace: without the
+// secure channel's key agreement and wrapper (80 33 4B 4E, 80 33 53 4D),
+// which no fault reaches, a wrapped command as its inner one.
+inline std::vector<std::string> CardCommands(const std::vector<std::string> &trace)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : trace)
+        if (line.compare(0, 8, "80334B4E") != 0 && line.compare(0, 8, "8033534D") != 0)
+            out.push_back(line.substr(0, line.find(' ')));
+    return out;
+}
+
 // In process 1 of a program with IPC and process ids of its own, once its
 // library stopped: ends the processes the library started there (its
 // dialog server) and empties the IPC folders, so that the library started
@@ -105,11 +117,11 @@ protected:
     }
 
     // How many card commands since the trace was cleared begin with the
-    // class and instruction bytes (hex, "80D6").
+    // class and instruction bytes (hex, "80D6"), as the card ran them.
     size_t CommandsSent(const std::string &head)
     {
         size_t n = 0;
-        for (const std::string &line : Trace("commands"))
+        for (const std::string &line : CardCommands(Trace("commands")))
             n += line.compare(0, head.size(), head) == 0;
         return n;
     }
@@ -181,7 +193,7 @@ struct Sending {
 inline std::vector<Sending> Sendings(const std::vector<std::string> &trace)
 {
     std::vector<Sending> out;
-    for (const std::string &line : trace) {
+    for (const std::string &line : CardCommands(trace)) {
         const std::string head = line.substr(0, 4);
         size_t number = 0;
         for (const Sending &s : out)

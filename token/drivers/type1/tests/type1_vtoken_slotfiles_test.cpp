@@ -825,6 +825,115 @@ TEST_F(Type1SlotFilesTest, AWriteKeepsWhatAnotherProgramWroteOfTheFile)
     EXPECT_EQ(0, other.End());
 }
 
+// This process changes only the public area while another program with an
+// image of its own has made a private object and a user-only file since this
+// process last read the private area's tables: a container key's stored
+// attributes written whole (the bitmap from its first changed byte to its
+// end, with the backup, in one card command), a public object made in the
+// public area's last blocks, and that object deleted. The public area's last
+// blocks share a bitmap byte with the private area's first, where the other
+// program's object and file are. Every change leaves both on the card, and a
+// fresh program of its own lists and reads them.
+TEST_F(Type1SlotFilesTest, PublicChangesKeepWhatAnotherProgramMadeInThePrivateArea)
+{
+    // 13 public blocks: the token record and the container table take nine,
+    // and bitmap byte 1 holds public blocks 8-12 and private blocks 13-15.
+    Card("geometry blocks1=13");
+    Card("format");
+    const Bytes theirObject = Pattern(30, 40), theirFile = Pattern(31, 40);
+    // The other program's variables: it runs in a process of its own.
+    uint32_t theirSlot = 0, madeObject = 0, madeFile = 0;
+    const std::vector<kvtest::StepChild::Step> steps = {
+        [&] {
+            theirSlot = t1slot::StartedSlot();
+            return theirSlot && SlotVerifyPin(theirSlot, 1, "12345678", 8) == KV_OK ? "ready" : "no start";
+        },
+        // Its object and file of the last row go; new ones take the private
+        // area's first blocks.
+        [&] {
+            if (madeObject)
+                SlotObjectDelete(App(theirSlot), madeObject);
+            if (madeFile)
+                SlotFileDelete(App(theirSlot), madeFile);
+            madeObject = MakeObject(theirSlot, 0x8000, theirObject);
+            madeFile = MakeFile(theirSlot, "theirs", 2, theirFile);
+            return std::to_string(madeObject) + " " + std::to_string(madeFile);
+        },
+    };
+    kvtest::StepChild other(steps, true);
+    // A fresh program with IPC of its own: the private objects and the file
+    // it finds.
+    kvtest::StepChild fresh(
+        {[] {
+            const uint32_t s = t1slot::StartedSlot();
+            std::string text = "no start";
+            uint32_t ids[16], n = 16, id = 0;
+            if (s && SlotVerifyPin(s, 1, "12345678", 8) == KV_OK &&
+                SlotObjectList(App(s), 1, ids, &n) == KV_OK) {
+                text.clear();
+                for (uint32_t i = 0; i < n; ++i) {
+                    Bytes b(64);
+                    uint32_t len = uint32_t(b.size());
+                    b.resize(SlotObjectRead(App(s), ids[i], b.data(), &len) == KV_OK ? len : 0);
+                    text += "object " + vt::ToHex(b) + "\n";
+                }
+                Bytes b(40);
+                const KvResult rc = SlotFileFindEx(App(s), "theirs", &id);
+                text += "file " +
+                        (rc == KV_OK && SlotFileRead(App(s), id, b.data(), 0, 40) == KV_OK ? vt::ToHex(b)
+                                                                                           : "failed") +
+                        "\n";
+            }
+            while (SlotLibRefCount())
+                SlotLibFinal();
+            t1slot::ForgetOwnIpc();
+            return text;
+        }},
+        true, true);
+    ASSERT_TRUE(other.Started());
+    ASSERT_TRUE(fresh.Started());
+    ASSERT_EQ("ready", other.Run(0));
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    uint32_t cnt = 0, key = 0, publicObject = 0;
+    ASSERT_EQ(KV_OK, SlotCntCreate(slot, "keys", &cnt));
+    ASSERT_EQ(KV_OK, SlotObjectGetKeyPairId(cnt, 1, &key, nullptr, nullptr));
+    const Bytes attributes = Pattern(32, 40);
+    auto writeWhole = [&] {
+        const SlotWholeChange change(1);
+        return SlotObjectWrite(App(slot), key, attributes.data(), uint32_t(attributes.size()));
+    };
+    ASSERT_EQ(KV_OK, writeWhole());
+    const struct {
+        const char *what;
+        std::function<KvResult()> change;
+    } rows[] = {
+        {"a container key's stored attributes written whole", writeWhole},
+        {"a public object made in the public area's last blocks",
+         [&] {
+             publicObject = MakeObject(slot, 0, Pattern(33, 40));
+             return publicObject ? KV_OK : KV_ERR_PARAM;
+         }},
+        {"that public object deleted", [&] { return SlotObjectDelete(App(slot), publicObject); }},
+    };
+    const std::string found = "object " + vt::ToHex(theirObject) + "\nfile " + vt::ToHex(theirFile) + "\n";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        uint32_t object = 0, file = 0;
+        std::istringstream(other.Run(1)) >> object >> file;
+        ASSERT_NE(0u, object);
+        ASSERT_NE(0u, file);
+        ASSERT_EQ(KV_OK, row.change());
+        const t1v::VolFiles files = OnCard();
+        const auto theirs = files.find({2, uint16_t(object)}), named = files.find({2, uint16_t(file)});
+        EXPECT_TRUE(theirs != files.end() && theirs->second.data == theirObject) << "their object";
+        EXPECT_TRUE(named != files.end() && named->second.data == theirFile) << "their file";
+        EXPECT_EQ(found, fresh.Run(0));
+    }
+    EXPECT_EQ(0, other.End());
+    EXPECT_EQ(0, fresh.End());
+}
+
 // An object another program made and has yet to write stays on the card
 // through this process's changes while that program lives, whether its
 // process ids are this process's or its own (a container), unlisted here
