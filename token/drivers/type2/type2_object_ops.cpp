@@ -351,18 +351,18 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     // its record shows it is still this process's.
     if (t.file) {
         Type2Register reg;
-        if ((rc = Type2JournalSettleForChange(t.ctx, t.record)) != 0 ||
-            (rc = Type2PendingBeforeWrite(t.ctx, t.record->appId, t.name, &reg)) != 0)
-            return rc;
-        rc = Type2ChangeContent(t.ctx, [&] {
-            KvResult written = Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0);
-            return written != 0 ? written
-                                : Type2PendingFinish(t.ctx, t.record->appId, t.name, &reg,
-                                                     (handle & kPrivateBit) != 0);
-        });
-        // A file whose write failed may still be recorded as this process's
-        // unfinished one: the caller's delete can fail as the write did, so
-        // the next change takes it back (a file written again is kept).
+        if ((rc = Type2JournalSettleForChange(t.ctx, t.record)) == 0 &&
+            (rc = Type2PendingBeforeWrite(t.ctx, t.record->appId, t.name, &reg)) == 0)
+            rc = Type2ChangeContent(t.ctx, [&] {
+                KvResult written = Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0);
+                return written != 0 ? written
+                                    : Type2PendingFinish(t.ctx, t.record->appId, t.name, &reg,
+                                                         (handle & kPrivateBit) != 0);
+            });
+        // A file whose write failed, before its content went out or after,
+        // may still be recorded as this process's unfinished one: the
+        // caller's delete can fail as the write did, so the next change
+        // takes it back (a file written again is kept).
         if (rc != 0)
             Type2PendingGiveUp(t.ctx, t.record->appId, t.name);
         return rc;
