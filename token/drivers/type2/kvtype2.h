@@ -643,11 +643,19 @@ struct Type2GivenUp {
     char name[18]; // empty: free
 };
 
-// The register of unfinished object files (see Type2PendingReclaim): the file
-// of this name in each application that has one, made by the library alone
-// (no file or object operation takes a name that begins so), of
-// KV_T2_REGISTER_RECORDS records.
+// The registers of unfinished object files (see Type2PendingReclaim): the
+// files of these names in each application that has them, made by the
+// library alone (no file or object operation takes a name that begins so),
+// of KV_T2_REGISTER_RECORDS records each. Anyone may write the public one:
+// its records are of public object files. Only the user writes the private
+// one (anyone reads it): its records are of private object files, and of
+// replaces where either file is private. A record acts on a file only where
+// its register proves that its writer could change that file (see
+// Type2PendingReclaim). Earlier versions read and write the public one
+// alone.
 #define KV_T2_REGISTER "KVOBJ"
+#define KV_T2_REGISTER_PRIVATE "KVOBJP"
+#define KV_T2_REGISTERS 2u // the public register, then the private one
 #define KV_T2_REGISTER_RECORDS 16u
 #define KV_T2_PENDING_USED 0x80000000u // in the key of a record in use
 #define KV_T2_PENDING_WITHIN_HOLD 1u   // flag: the file is written within the hold that made it
@@ -706,6 +714,7 @@ struct Type2Unwritten {
     uint32_t alone;
     uint32_t withinHold;
     uint32_t replaces; // the key of the object file it replaces; 0: none
+    uint32_t which;    // its register: 0 public, 1 private
 };
 // The record this process wrote of an old object file whose replacement is
 // whole (KV_T2_PENDING_REPLACED), until the old file's delete clears it:
@@ -716,6 +725,7 @@ struct Type2Replacing {
     uint32_t place;
     uint32_t alone;
     Type2PendingRecord record;
+    uint32_t which; // its register: 0 public, 1 private
 };
 // An object file this process made to write in a later hold (the Slot
 // API's create, then its write), not written yet: the process that made it
@@ -725,6 +735,7 @@ struct Type2MadeUnwritten {
     uint32_t appId;
     uint32_t key;
     uint32_t pid;
+    uint32_t which; // the register of its record: 0 public, 1 private
 };
 
 #pragma pack(push, 1)
@@ -973,8 +984,8 @@ void Type2MakerOwn(Type2Maker *out);
 // withinHold: the record says that the file is written within the hold that made it.
 Type2FileState Type2MakerJudge(const Type2Maker &maker, bool withinHold);
 
-// The register as the card holds it, read within the hold of a create.
-struct Type2Register {
+// One register as the card holds it, read within the hold of a change.
+struct Type2RegisterFile {
     bool present;
     bool made;       // by this create
     bool read;       // from the card within this hold
@@ -983,35 +994,61 @@ struct Type2Register {
     // The places whose maker this program cannot judge (bit n: place n),
     // any of which a create that finds no free place may take.
     uint32_t unjudged;
-    // The card's answer to a delete of a file nobody will write that it
-    // refused for want of a login (this process's keeper could not verify
-    // it again); 0 when none was.
+    // The write right its records prove their writer held (rightsKnown):
+    // anyone for the public register, whatever the card says of it; the
+    // card's for the private one, read within this hold when first wanted.
+    bool rightsKnown;
+    uint32_t proves;
+    // The card's answer to a delete of a file it names that the card refused
+    // for want of a login; 0 when none was.
+    KvResult loginWanted;
+};
+// The application's registers as the card holds them.
+struct Type2Register {
+    Type2RegisterFile files[KV_T2_REGISTERS];
+    // The card's answer to a change of a register, or a delete of a file
+    // nobody will write, that it refused for want of a login (this process's
+    // keeper could not verify it again), in either; 0 when none was.
     KvResult loginWanted;
 };
 // Deletes the application's unfinished object files that nobody will write,
-// found in the register its file list names (names, len: as the enumerate
+// found in the registers its file list names (names, len: as the enumerate
 // command answers), each record after its file; called under the slot lock
 // before a change of the application's files, with the list at hand: a
 // create reads the card's (fresh), a delete takes what is kept (a search
 // before it read the list). Records of files a fresh list does not hold go
-// too. For a create (reg given) the register is handed back, and a failure
-// to read it answered; the records whose maker it cannot judge age by one
-// (written back at once, so that a create refused later counts too);
-// otherwise a register left naming no file goes. A file the card refuses to
-// delete for want of a login is left for a later change. An old file whose
-// replacement is whole goes, then its record, unless it is the replace the
-// calling thread makes now; a record whose whole file the list does not
-// hold (the replace was taken back) goes alone.
+// too. For a create (reg given) the registers are handed back, and a
+// failure to read them answered; the records whose maker it cannot judge
+// age by one (written back at once, so that a create refused later counts
+// too); otherwise a register left naming no file goes. A file the card
+// refuses to delete for want of a login is left for a later change. An old
+// file whose replacement is whole goes, then its record, unless it is the
+// replace the calling thread makes now; a record whose whole file the list
+// does not hold (the replace was taken back) goes alone. A record deletes,
+// leaves out of listings or settles a file only where its register proves
+// that whoever wrote the record could change that file: the register's
+// write right lets in nobody the file's own (read from the card within this
+// hold) does not. A record that proves less is left as it is, and so is
+// its file.
 KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
                              bool fresh, Type2Register *reg);
-// Writes this process's record of the object file name into the register
+// Writes this process's record of the object file name into its register
 // (made first when the card has none) before the file is made: *place is
 // where. withinHold: the file is written before this hold ends. replaces:
-// the key of the object file the new one replaces (0: none). With no free
-// place, the oldest file whose maker cannot be judged goes and its place is
-// taken; KV_T2_ERR_TABLE_FULL when there is none to take.
+// the key of the object file the new one replaces (0: none). isPrivate: the
+// file, or the one it replaces, is private, and the record goes into the
+// private register (one of its name the card holds that proves less than
+// the private files' right is made again). With no free place, the oldest
+// file whose maker cannot be judged goes and its place is taken;
+// KV_T2_ERR_TABLE_FULL when there is none to take (the card's want of a
+// login when only a login would let one go). A register the create found
+// naming no file, of the other kind, goes.
 KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name, bool withinHold,
-                          uint32_t replaces, Type2Register *reg, uint32_t *place);
+                          uint32_t replaces, Type2Register *reg, uint32_t *place, bool isPrivate = false);
+// The register a create's record goes into (isPrivate as for
+// Type2PendingNote) when the card does not hold it yet: the create makes it,
+// a name more on the card's file list; nullptr when the card holds it.
+const char *Type2PendingRegisterToMake(const Type2Register &reg, bool isPrivate);
 // The key the register gives the object file a replace names (the handle of
 // SlotReplacedMarked) in the application of that handle; 0 for a handle of
 // no object file of it.
@@ -1028,8 +1065,10 @@ KvResult Type2PendingBeforeWrite(Type2DrvContext *ctx, uint32_t appId, const cha
 // Within the change that wrote the object file's content whole: every
 // record of the file goes, with the register when it names no other file.
 // read: the register Type2PendingBeforeWrite read within this hold, if any.
+// isPrivate: the file is private; a record of it this process did not
+// write is sought in the register of its kind.
 KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *name,
-                            const Type2Register *read = nullptr);
+                            const Type2Register *read = nullptr, bool isPrivate = false);
 // Within the change that deletes the object file, before its delete goes
 // out: a file whose replace this process has taken back (the old file is
 // still there) is recorded unfinished again, so that a cut leaves the old
@@ -1039,16 +1078,17 @@ KvResult Type2PendingBeforeDelete(Type2DrvContext *ctx, uint32_t appId, const ch
 // process wrote, of a file it had not written, goes too, and so does the
 // record of an old file whose replacement is whole.
 void Type2PendingDeleted(Type2DrvContext *ctx, uint32_t appId, const char *name);
-// The register the file list names (names, len), for a listing; none
-// (present false) when the list names none.
+// The registers the file list names (names, len), for a listing; none
+// (present false) where the list names none.
 KvResult Type2PendingRead(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
                           Type2Register *reg);
 // Whether a listing of the file list (names, len) leaves the object file
 // out: it is unfinished, and not this process's own to write, or it is
-// replaced by a whole object file the list holds.
+// replaced by a whole object file the list holds; either only on the word
+// of a register that proves its record (the file's write right as
+// Type2ObjFileInfo answers it, which a listing reads anyway).
 bool Type2PendingHidden(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, const char *names,
                         uint32_t len, const char *name);
-// This process made the file and handed it to nobody, and could not delete it.
 void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name);
 
 // ---- Ids of new object files (type2_object_ids.cpp) -------------------------

@@ -9,6 +9,7 @@
 // goes. Its maker gives it the strictest right its targets need, and proves
 // it holds that right before the journal is made, since a journal it could
 // neither write nor remove would stand in every program's way.
+#include "drivers/type2/type2_rights.h"
 #include "drivers/type2/type2_whole_internal.h"
 
 namespace kv {
@@ -17,15 +18,6 @@ namespace {
 
 constexpr uint32_t kAnyone = 0xFF, kUser = 0x10, kOfficer = 0x01;
 constexpr uint16_t kFileNotFound = 0x6A82;
-// Whom a rights word lets in, as the card judges it.
-constexpr uint8_t kWhoAnyone = 1, kWhoUser = 2, kWhoOfficer = 4, kWhoEvery = 7;
-
-uint8_t WhoMay(uint32_t rights)
-{
-    if (rights == kAnyone)
-        return kWhoEvery;
-    return uint8_t(((rights & kUser) ? kWhoUser : 0) | ((rights & kOfficer) ? kWhoOfficer : 0));
-}
 
 // The rights word that lets in exactly who; 0 (nobody) for a set no word
 // names.
@@ -37,9 +29,6 @@ uint32_t RightsFor(uint8_t who)
         return 0;
     return ((who & kWhoUser) ? kUser : 0) | ((who & kWhoOfficer) ? kOfficer : 0);
 }
-
-// Whether everyone proof lets in is let in by needed.
-bool Covers(uint32_t proof, uint32_t needed) { return (WhoMay(proof) & ~WhoMay(needed)) == 0; }
 
 bool IsFile(WholeKind kind)
 {

@@ -280,8 +280,12 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             return KV_T2_ERR_ARG;
         char name[18];
         ObjectName(h, name);
+        // A replace of another file: its record names both, and goes into the
+        // private register when either is private.
+        const uint32_t replaced = replaces != Type2ReplacedKey(h, entry->handle) ? replaces : 0;
+        const bool privateRecord = isPrivate || (replaced != 0 && (SlotReplacedMarked() & kPrivateBit) != 0);
         if ((rc = Type2FileListRoom(ctx, record,
-                                    {name, reg.present ? nullptr : KV_T2_REGISTER,
+                                    {name, Type2PendingRegisterToMake(reg, privateRecord),
                                      fresh && !taken.cursorListed ? KV_T2_ID_CURSOR : nullptr})) != 0)
             return rc;
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
@@ -294,13 +298,8 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             // The record goes in before the file, within this hold, so that a
             // file handed out as made is known unfinished until it is written.
             uint32_t place = 0;
-            KvResult noted =
-                Type2PendingNote(ctx, record, name, SlotCreateMarkedWithinHold(),
-                                 replaces != Type2ReplacedKey(h, entry->handle) ? replaces : 0, &reg, &place);
-            // A register full of files only a login lets go: the login is
-            // what this create wants.
-            if (noted == KV_T2_ERR_TABLE_FULL && reg.loginWanted != 0)
-                return reg.loginWanted;
+            const KvResult noted = Type2PendingNote(ctx, record, name, SlotCreateMarkedWithinHold(), replaced,
+                                                    &reg, &place, privateRecord);
             if (noted != 0)
                 return noted;
             KvResult made = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size,
@@ -352,17 +351,18 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     // its record shows it is still this process's.
     if (t.file) {
         Type2Register reg;
-        rc = Type2JournalSettleForChange(t.ctx, t.record);
-        if (rc == 0 && (rc = Type2PendingBeforeWrite(t.ctx, t.record->appId, t.name, &reg)) != 0)
-            return rc;
-        if (rc == 0)
+        if ((rc = Type2JournalSettleForChange(t.ctx, t.record)) == 0 &&
+            (rc = Type2PendingBeforeWrite(t.ctx, t.record->appId, t.name, &reg)) == 0)
             rc = Type2ChangeContent(t.ctx, [&] {
                 KvResult written = Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0);
-                return written != 0 ? written : Type2PendingFinish(t.ctx, t.record->appId, t.name, &reg);
+                return written != 0 ? written
+                                    : Type2PendingFinish(t.ctx, t.record->appId, t.name, &reg,
+                                                         (handle & kPrivateBit) != 0);
             });
-        // A file whose write failed may still be recorded as this process's
-        // unfinished one: the caller's delete can fail as the write did, so
-        // the next change takes it back (a file written again is kept).
+        // A file whose write failed, before its content went out or after,
+        // may still be recorded as this process's unfinished one: the
+        // caller's delete can fail as the write did, so the next change
+        // takes it back (a file written again is kept).
         if (rc != 0)
             Type2PendingGiveUp(t.ctx, t.record->appId, t.name);
         return rc;

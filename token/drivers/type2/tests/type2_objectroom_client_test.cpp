@@ -14,12 +14,14 @@
 
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace skfclient {
@@ -431,6 +433,105 @@ TEST_F(ObjectRoomClientTest, AFileItsLiveMakerHasYetToWriteStays)
     EXPECT_EQ(0u, Slot().SlotObjectWrite(slotApp, object, content.data(), uint32_t(content.size())));
     EXPECT_EQ(9u, FindData(h).size());
     EXPECT_EQ(0u, Slot().SlotAppClose(slotApp));
+}
+
+// Anyone may write the register of unfinished object files: a program
+// without the login plants records through SKF_Transmit naming a private
+// data object's file, as of a maker that has ended, or as the old file of a
+// replace beside a whole object. The next logged-in PKCS#11 program finds
+// the private object, and its create leaves it, whole.
+TEST_F(ObjectRoomClientTest, RecordsAProgramWithoutTheLoginPlantsTakeNoPrivateObject)
+{
+    const uint32_t id = Filled(2);
+    CK_SESSION_HANDLE h = Session();
+    ASSERT_NE(nullptr, p11_);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "secret", value[] = "the user's";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &yes, 1},
+                        {CKA_LABEL, label, 6},
+                        {CKA_VALUE, value, 10}};
+    CK_OBJECT_HANDLE secret = 0;
+    ASSERT_EQ(CKR_OK, p11_->C_CreateObject(h, t, 5, &secret));
+    // Its file: the object file the card holds besides the two made before.
+    auto objectFiles = [&] {
+        std::set<std::string> names;
+        for (const std::string &line : Card(id, std::string("app-info name=") + kType2App))
+            if (line.compare(0, 6, "files=") == 0) {
+                std::istringstream list(line.substr(6));
+                for (std::string name; std::getline(list, name, ',');)
+                    if (name.size() == 17 && name.compare(0, 5, "KVOBJ") == 0)
+                        names.insert(name);
+            }
+        return names;
+    };
+    std::set<std::string> files = objectFiles();
+    files.erase("KVOBJ000000000001");
+    files.erase("KVOBJ000000000002");
+    ASSERT_EQ(1u, files.size());
+    const std::string file = *files.begin();
+    const uint16_t secretId = uint16_t(std::stoul(file.substr(13), nullptr, 16));
+    ASSERT_EQ(CKR_OK, p11_->C_Logout(h));
+
+    // A process of this machine that has ended.
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const t2reg::Maker ended = t2reg::Maker::Here(uint32_t(child), 1);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> record;
+    } rows[] = {
+        {"a maker that has ended", ended.Record(secretId)},
+        {"the old file of a replace beside a whole object", ended.ReplacedRecord(secretId, 1)},
+    };
+    const std::string appLine = StatusLine(id, std::string("name=") + kType2App);
+    const uint16_t appId = uint16_t(std::stoul(appLine.substr(appLine.find(" id=") + 4)));
+    DEVHANDLE dev = Connect(DeviceNames().back());
+    ASSERT_NE(nullptr, dev);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Card(id, std::string("file app=") + kType2App + " name=KVOBJ size=640 read=255 write=255");
+        // Written with the card's write-file command by a program without the
+        // login: application, offset, name, length, the record.
+        Bytes command = {0x80, 0x3A, 0x00, 0x00, 0x00, 0x00, 0x00};
+        const Bytes body = {uint8_t(appId >> 8), uint8_t(appId), 0, 0, 0, 5, 'K', 'V', 'O', 'B', 'J', 0, 40};
+        command.insert(command.end(), body.begin(), body.end());
+        command.insert(command.end(), row.record.begin(), row.record.end());
+        command[6] = uint8_t(command.size() - 7);
+        BYTE answer[256];
+        ULONG length = sizeof(answer);
+        ASSERT_EQ(SAR_OK, F().Transmit(dev, command.data(), ULONG(command.size()), answer, &length));
+        std::string planted;
+        for (const std::string &line : Card(id, std::string("file-info app=") + kType2App + " name=KVOBJ"))
+            if (line.compare(0, 5, "data=") == 0)
+                planted = line.substr(5, 80);
+        std::string recordHex;
+        for (uint8_t b : row.record) {
+            char two[3];
+            snprintf(two, sizeof(two), "%02X", b);
+            recordHex += two;
+        }
+        ASSERT_EQ(recordHex, planted) << "the card took the record";
+
+        ASSERT_EQ(CKR_OK, p11_->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin)));
+        EXPECT_EQ(3u, FindData(h).size()) << "the private object is found";
+        CK_OBJECT_HANDLE made = 0;
+        ASSERT_EQ(CKR_OK, CreateData(h, &made));
+        EXPECT_EQ(4u, FindData(h).size());
+        EXPECT_EQ(1u, objectFiles().count(file)) << "its file stays";
+        char got[16] = {};
+        CK_ATTRIBUTE v = {CKA_VALUE, got, sizeof(got)};
+        EXPECT_EQ(CKR_OK, p11_->C_GetAttributeValue(h, secret, &v, 1));
+        EXPECT_EQ(std::string(value), std::string(got, v.ulValueLen));
+        EXPECT_EQ(CKR_OK, p11_->C_DestroyObject(h, made));
+        ASSERT_EQ(CKR_OK, p11_->C_Logout(h));
+    }
+    EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
 }
 
 // Records of unfinished objects whose maker no other program can judge (a

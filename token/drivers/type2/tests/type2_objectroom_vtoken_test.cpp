@@ -116,9 +116,13 @@ protected:
     // A file made on the card behind the driver's back, as another program would.
     void CardFile(const std::string &name, uint32_t size, uint32_t rights, const Bytes &content)
     {
+        CardFile(name, size, rights, rights, content);
+    }
+    void CardFile(const std::string &name, uint32_t size, uint32_t read, uint32_t write, const Bytes &content)
+    {
         std::string line = "card id=" + std::to_string(device_) + " op=file app=DEFAULT name=" + name +
-                           " size=" + std::to_string(size) + " read=" + std::to_string(rights) +
-                           " write=" + std::to_string(rights);
+                           " size=" + std::to_string(size) + " read=" + std::to_string(read) +
+                           " write=" + std::to_string(write);
         Ok(content.empty() ? line : line + " data=" + Hex(content));
     }
     // The commands with this instruction byte (class 80) since the trace was cleared.
@@ -134,37 +138,44 @@ protected:
     }
     void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
 
-    // The register of unfinished object files made on the card with these records.
-    void Register(const std::vector<Bytes> &records)
+    // The register of unfinished object files made on the card with these
+    // records, as this code writes them: the private one (only the user
+    // writes it) holds the records of private files.
+    void Register(const std::vector<Bytes> &records, bool ofPrivateFiles = false)
     {
         Bytes all;
         for (const Bytes &r : records)
             all.insert(all.end(), r.begin(), r.end());
-        CardFile(KV_T2_REGISTER, KV_T2_REGISTER_RECORDS * sizeof(Type2PendingRecord), 0xFF, all);
+        CardFile(ofPrivateFiles ? KV_T2_REGISTER_PRIVATE : KV_T2_REGISTER,
+                 KV_T2_REGISTER_RECORDS * sizeof(Type2PendingRecord), 0xFF, ofPrivateFiles ? 0x11 : 0xFF,
+                 all);
     }
-    // The keys and ages of the register's records in use; none without a register.
+    void DeleteRegisters()
+    {
+        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
+        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER_PRIVATE);
+    }
+    bool CardHasRegister() { return CardHas(KV_T2_REGISTER) || CardHas(KV_T2_REGISTER_PRIVATE); }
+    // The keys and ages of the records in use of both registers; none without one.
     std::vector<t2reg::Entry> Entries()
     {
-        Bytes reg(KV_T2_REGISTER_RECORDS * sizeof(Type2PendingRecord));
-        uint32_t len = uint32_t(reg.size());
-        if (Type2CmdReadFile(slot_, 1, KV_T2_REGISTER, 0, 0, reg.data(), &len) != 0)
-            return {};
-        return t2reg::Entries(reg.data(), len);
+        std::vector<t2reg::Entry> out;
+        for (const char *name : {KV_T2_REGISTER, KV_T2_REGISTER_PRIVATE}) {
+            Bytes reg(KV_T2_REGISTER_RECORDS * sizeof(Type2PendingRecord));
+            uint32_t len = uint32_t(reg.size());
+            if (Type2CmdReadFile(slot_, 1, name, 0, 0, reg.data(), &len) != 0)
+                continue;
+            const std::vector<t2reg::Entry> some = t2reg::Entries(reg.data(), len);
+            out.insert(out.end(), some.begin(), some.end());
+        }
+        return out;
     }
-    // The keys of the register's records in use; none without a register.
+    // The keys of the records in use of both registers; none without one.
     std::set<uint32_t> Recorded()
     {
         std::set<uint32_t> keys;
-        Bytes reg(KV_T2_REGISTER_RECORDS * sizeof(Type2PendingRecord));
-        uint32_t len = uint32_t(reg.size());
-        if (Type2CmdReadFile(slot_, 1, KV_T2_REGISTER, 0, 0, reg.data(), &len) != 0)
-            return keys;
-        for (uint32_t at = 0; at + sizeof(Type2PendingRecord) <= len; at += sizeof(Type2PendingRecord)) {
-            uint32_t key = 0;
-            memcpy(&key, reg.data() + at, sizeof(key));
-            if (key)
-                keys.insert(key);
-        }
+        for (const t2reg::Entry &e : Entries())
+            keys.insert(e.key);
         return keys;
     }
 
@@ -305,8 +316,10 @@ TEST_F(ObjectRoomTest, ACreateMeasuresTheCardsListNotTheKeptOne)
 // it) gets one, made and written. The write of a file made for a write
 // within the same hold knows where its record is; another reads the register
 // first. Beside a record whose maker it cannot judge, a create writes that
-// record's age too. No object file is read, however many the application
-// holds and whatever the cache knows of them.
+// record's age too. A private object's record goes into the private
+// register, whose rights a create that finds it reads first; a public
+// create reads that register too. No object file is read, however many the
+// application holds and whatever the cache knows of them.
 TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
 {
     Start({20, 0, 0});
@@ -318,7 +331,10 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
         bool withinHold;
         const Maker *another; // the maker of another file the register names
         size_t creates, writes, reads, deletes;
-        bool cursor = true; // the card holds the id cursor
+        bool cursor = true;          // the card holds the id cursor
+        uint32_t type = 0;           // of the object made
+        bool anotherPrivate = false; // the other file, and so its record's register
+        size_t infos = 0;            // file information asked
     };
     const Row rows[] = {
         {"written within the hold that made it", true, nullptr, 2, 3, 1, 1},
@@ -327,6 +343,10 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
         {"in another hold, beside another maker's file", false, &alive, 1, 4, 3, 0},
         {"within its hold, beside a file of a maker in a container", true, &elsewhere, 1, 5, 2, 0},
         {"within its hold, on a card without a cursor", true, nullptr, 3, 3, 0, 1, false},
+        {"private, within its hold", true, nullptr, 2, 3, 1, 1, true, 0x8000},
+        {"private, in another hold", false, nullptr, 2, 3, 2, 1, true, 0x8000},
+        {"private, beside another maker's private file", true, &alive, 1, 4, 2, 0, true, 0x8000, true, 1},
+        {"public, beside another maker's private file", true, &alive, 2, 3, 2, 1, true, 0, true},
     };
     const Bytes content(64, 0x42);
     for (const Row &row : rows) {
@@ -339,8 +359,8 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
         if (!row.cursor)
             ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1, KV_T2_ID_CURSOR));
         if (row.another) {
-            CardFile(ObjectName(0, 0x7E00), 8, 0xFF, {});
-            Register({row.another->Record(0x7E00)});
+            CardFile(ObjectName(0, 0x7E00), 8, row.anotherPrivate ? 0x11 : 0xFF, {});
+            Register({row.another->Record(0x7E00)}, row.anotherPrivate);
         }
         Type2ObjFilesDrop(ctx_);
         ClearTrace();
@@ -351,7 +371,7 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
             std::unique_ptr<SlotCreateWithinHold> mark;
             if (row.withinHold)
                 mark = std::make_unique<SlotCreateWithinHold>();
-            ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &made));
+            ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, row.type, 64, &made));
         }
         if (!row.withinHold) {
             ASSERT_EQ(0u, DevSlotUnlock(slot_));
@@ -360,6 +380,7 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
         ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, made, content.data(), 64));
         ASSERT_EQ(0u, DevSlotUnlock(slot_));
         EXPECT_EQ(row.withinHold ? 1u : 2u, Sent(0x34)) << "listings";
+        EXPECT_EQ(row.infos, Sent(0x36)) << "file information";
         EXPECT_EQ(row.creates, Sent(0x30)) << "creates";
         EXPECT_EQ(row.writes, Sent(0x3A)) << "writes";
         EXPECT_EQ(row.reads, Sent(0x38)) << "reads";
@@ -369,7 +390,8 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made));
         if (row.another) {
             ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1, ObjectName(0, 0x7E00).c_str()));
-            ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER));
+            ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1,
+                                             row.anotherPrivate ? KV_T2_REGISTER_PRIVATE : KV_T2_REGISTER));
         }
     }
 }
@@ -456,7 +478,7 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         const std::string name = ObjectName(0, ++id);
         CardFile(name, 64, row.rights, row.content);
         if (row.maker)
-            Register({row.maker->Record(id, row.withinHold, row.age)});
+            Register({row.maker->Record(id, row.withinHold, row.age)}, row.rights != 0xFF);
 
         // The next object change of the application, and its write.
         uint32_t other = 0;
@@ -482,7 +504,7 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         }
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, other));
         Type2CmdDeleteFile(slot_, 1, name.c_str());
-        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
+        DeleteRegisters();
     }
 
     // A delete is an object change too, judged on the list the search
@@ -490,21 +512,22 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
     const std::string left = ObjectName(4, 0x7200);
     CardFile(left, 64, 0x11, {});
     Register({[&] {
-        Bytes r = ended.Record(0x7200);
-        r[2] |= 1; // class 4
-        return r;
-    }()});
+                 Bytes r = ended.Record(0x7200);
+                 r[2] |= 1; // class 4
+                 return r;
+             }()},
+             true);
     EXPECT_FALSE(Listed(0).empty());
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made_.back()));
     EXPECT_FALSE(CardHas(left));
-    EXPECT_FALSE(CardHas(KV_T2_REGISTER)) << "the register that names no file goes";
+    EXPECT_FALSE(CardHasRegister()) << "the register that names no file goes";
 
     // Private files the card does not let this process delete before the
     // login stay, with their records, until a change after it. A create
-    // that meets them before the login makes a public object; it answers
-    // the card's want of a login, making nothing, for a private one, which
-    // could be neither written nor deleted, and when their records fill the
-    // register.
+    // that meets them before the login makes a public object, whose record
+    // goes into the public register however full the private one is; it
+    // answers the card's want of a login, making nothing, for a private
+    // one, which could be neither written nor deleted.
     const struct {
         const char *what;
         uint32_t files; // private files of an ended maker, each recorded
@@ -513,7 +536,7 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
     } shutRows[] = {
         {"public object", 1, 0, 0},
         {"private object", 1, 0x8000, 0xE0616982u},
-        {"public object, the register full", KV_T2_REGISTER_RECORDS, 0, 0xE0616982u},
+        {"public object, the private register full", KV_T2_REGISTER_RECORDS, 0, 0},
         {"private secret key, the register full", KV_T2_REGISTER_RECORDS, 0x8004, 0xE0616982u},
     };
     uint16_t shutId = 0x7300;
@@ -527,11 +550,12 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
             CardFile(shut.back(), 64, 0x11, {});
             records.push_back(ended.Record(shutId));
         }
-        Register(records);
+        Register(records, true);
         const size_t files = CardFiles();
         uint32_t beforeLogin = 0;
         EXPECT_EQ(row.answer, ops_.DrvObjectCreate(slot_, 0, row.type, 64, &beforeLogin));
-        EXPECT_EQ(files + (row.answer == 0 ? 1 : 0), CardFiles());
+        // A public object made: it, and the public register for its record.
+        EXPECT_EQ(files + (row.answer == 0 ? 2 : 0), CardFiles());
         EXPECT_EQ(row.files + (row.answer == 0 ? 1 : 0), Recorded().size());
         for (const std::string &name : shut)
             EXPECT_TRUE(CardHas(name)) << name;
@@ -544,7 +568,7 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         for (const std::string &name : shut)
             EXPECT_FALSE(CardHas(name)) << name;
         ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, afterLogin, written.data(), uint32_t(written.size())));
-        EXPECT_FALSE(CardHas(KV_T2_REGISTER));
+        EXPECT_FALSE(CardHasRegister());
         if (beforeLogin)
             ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, beforeLogin));
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, afterLogin));
@@ -608,8 +632,10 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
 // the oldest record whose maker it cannot judge (a program in a container or
 // on another computer, which may have been killed) and takes its place, so
 // that such records never refuse creates for good; records whose makers it
-// judges alive, and files the card keeps before the login, are passed over.
-// The records left count one create more.
+// judges alive, files the card keeps before the login, and private files
+// named in the register anyone may write, are passed over. A private
+// object's create takes a place of the private register. The records left
+// count one create more.
 TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyCanJudge)
 {
     Start({2, 0, 0});
@@ -627,7 +653,8 @@ TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyC
         std::vector<Place> places; // the register's 16, in order
         bool loggedIn;
         KvResult answer;
-        int taken; // the place whose file goes (-1: none)
+        int taken;                    // the place whose file goes (-1: none)
+        bool privateRegister = false; // the records and the create are of private objects
     };
     auto many = [](const Maker *maker, std::vector<uint32_t> ages) {
         std::vector<Place> out;
@@ -637,6 +664,11 @@ TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyC
     };
     auto with = [](std::vector<Place> places, size_t at, Place place) {
         places[at] = place;
+        return places;
+    };
+    auto privately = [](std::vector<Place> places) {
+        for (Place &p : places)
+            p.isPrivate = true;
         return places;
     };
     const std::vector<uint32_t> zeros(KV_T2_REGISTER_RECORDS, 0);
@@ -650,6 +682,11 @@ TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyC
          0, 12},
         {"the oldest private before the login", with(many(&elsewhere, mixed), 3, {&elsewhere, 9, true}),
          false, 0, 5},
+        {"the oldest private, logged in", with(many(&elsewhere, mixed), 3, {&elsewhere, 9, true}), true, 0,
+         5},
+        {"the private register's sixteen", privately(many(&elsewhere, mixed)), true, 0, 3, true},
+        {"the private register's sixteen before the login", privately(many(&elsewhere, mixed)), false,
+         0xE0616982u, -1, true},
     };
     const Bytes written = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
     uint16_t id = 0x7400;
@@ -666,11 +703,11 @@ TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyC
             if (int(i) != row.taken)
                 left.push_back({KV_T2_PENDING_USED | id, p.age + (p.maker == &alive ? 0 : 1)});
         }
-        Register(records);
+        Register(records, row.privateRegister);
         if (!row.loggedIn)
             ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
         uint32_t made = 0;
-        EXPECT_EQ(row.answer, ops_.DrvObjectCreate(slot_, 0, 0, 64, &made));
+        EXPECT_EQ(row.answer, ops_.DrvObjectCreate(slot_, 0, row.privateRegister ? 0x8000 : 0, 64, &made));
         if (made)
             EXPECT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, made, written.data(), uint32_t(written.size())));
         for (size_t i = 0; i < names.size(); ++i)
@@ -686,7 +723,7 @@ TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyC
             ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made));
         for (const std::string &name : names)
             Type2CmdDeleteFile(slot_, 1, name.c_str());
-        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
+        DeleteRegisters();
     }
 
     // A create interrupted at each command it sends beside a killed
@@ -732,7 +769,7 @@ TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyC
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
         for (const std::string &name : names)
             Type2CmdDeleteFile(slot_, 1, name.c_str());
-        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
+        DeleteRegisters();
     }
 }
 
@@ -801,7 +838,7 @@ TEST_F(ObjectRoomTest, AFileTakenFromItsMakerIsNotWrittenUnderItsName)
             break;
         }
         Type2CmdDeleteFile(slot_, 1, name.c_str());
-        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
+        DeleteRegisters();
     }
 }
 

@@ -155,13 +155,20 @@ protected:
     void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
     void Fault(const std::string &fault) { Ok("fault id=" + std::to_string(device_) + " " + fault); }
     void ClearFaults() { Ok("clear-faults id=" + std::to_string(device_)); }
-    std::set<uint32_t> Listed()
+    // The objects a listing shows: public ones (flag 0) or private ones (1).
+    std::set<uint32_t> Listed(uint32_t flag = 0)
     {
         std::vector<uint32_t> handles(256);
         uint32_t count = uint32_t(handles.size());
-        const uint32_t rc = ops_.DrvObjectList(slot_, 0, 0, handles.data(), &count);
+        const uint32_t rc = ops_.DrvObjectList(slot_, 0, flag, handles.data(), &count);
         EXPECT_EQ(0u, rc) << std::hex << rc;
         return rc == 0 ? std::set<uint32_t>(handles.begin(), handles.begin() + count) : std::set<uint32_t>();
+    }
+    std::set<uint32_t> ListedEither()
+    {
+        std::set<uint32_t> all = Listed(0), more = Listed(1);
+        all.insert(more.begin(), more.end());
+        return all;
     }
     std::string ObjectText(uint32_t handle)
     {
@@ -169,11 +176,11 @@ protected:
         uint32_t len = sizeof(buf);
         return ops_.DrvObjectRead(slot_, 0, handle, buf, &len) == 0 ? std::string(buf, buf + len) : "(none)";
     }
-    // A public data object of that content.
-    uint32_t MakeObject(const std::string &content)
+    // A data object of that content: public, or private (type 0x8000).
+    uint32_t MakeObject(const std::string &content, uint32_t type = 0)
     {
         uint32_t h = 0;
-        EXPECT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, uint32_t(content.size()), &h));
+        EXPECT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, type, uint32_t(content.size()), &h));
         EXPECT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, h, Text(content).data(), uint32_t(content.size())));
         return h;
     }
@@ -248,7 +255,9 @@ TEST_F(WholeChangeTest, AReplaceListsOneOfItsObjectsAtEveryStep)
 // change of the application, made outside any replace, settles what it
 // left: the object listed is the one left, and the register is gone. A
 // replace taken back (the old object's delete refused, the new one deleted
-// again) leaves the old one, also when that delete is cut.
+// again) leaves the old one, also when that delete is cut. So do replaces
+// of private objects, and of an object by one of the other visibility,
+// whose records go into the private register.
 TEST_F(WholeChangeTest, AReplaceStoppedAnywhereLeavesOneObject)
 {
     Start();
@@ -271,56 +280,68 @@ TEST_F(WholeChangeTest, AReplaceStoppedAnywhereLeavesOneObject)
         {"taken back", "name=sw value=0x6A80 prefix=8032 skip=0", true, "old"},
         {"taken back, the record turned back", "name=sw value=0x6A80 prefix=8032 skip=0", true, "old"},
     };
-    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
-        const Row &row = rows[i];
-        SCOPED_TRACE(row.what);
-        const uint32_t old = MakeObject("old");
-        const std::set<uint32_t> others = [&] {
-            std::set<uint32_t> s = Listed();
-            s.erase(old);
-            return s;
-        }();
-        const Bytes newer = Text("new");
-        ClearTrace();
-        Fault(row.fault);
-        uint32_t made = 0;
-        {
-            const SlotReplacing replacing(old);
-            KvResult rc = 0;
+    const struct {
+        const char *what;
+        uint32_t oldType, newType;
+    } kinds[] = {
+        {"public", 0, 0},
+        {"private", 0x8000, 0x8000},
+        {"public by private", 0, 0x8000},
+        {"private by public", 0x8000, 0},
+    };
+    for (const auto &kind : kinds)
+        for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+            const Row &row = rows[i];
+            SCOPED_TRACE(std::string(kind.what) + ": " + row.what);
+            const uint32_t old = MakeObject("old", kind.oldType);
+            const std::set<uint32_t> others = [&] {
+                std::set<uint32_t> s = ListedEither();
+                s.erase(old);
+                return s;
+            }();
+            const Bytes newer = Text("new");
+            ClearTrace();
+            Fault(row.fault);
+            uint32_t made = 0;
             {
-                const SlotCreateWithinHold mark;
-                rc = ops_.DrvObjectCreate(slot_, 0, 0, uint32_t(newer.size()), &made);
-            }
-            if (rc == 0 &&
-                (rc = ops_.DrvObjectWrite(slot_, 0, made, newer.data(), uint32_t(newer.size()))) != 0)
-                ops_.DrvObjectDelete(slot_, 0, made); // the provider's take-back of an unwritten object
-            else if (rc == 0 && (rc = ops_.DrvObjectDelete(slot_, 0, old)) != 0 && row.takeBack) {
-                // The provider takes the new object back while the old one stays;
-                // the second row cuts that delete after the record turned back.
-                if (i + 1 == sizeof(rows) / sizeof(rows[0])) {
-                    ClearFaults();
-                    Fault("name=lost_answer prefix=8032 skip=0");
+                const SlotReplacing replacing(old);
+                KvResult rc = 0;
+                {
+                    const SlotCreateWithinHold mark;
+                    rc = ops_.DrvObjectCreate(slot_, 0, kind.newType, uint32_t(newer.size()), &made);
                 }
-                ops_.DrvObjectDelete(slot_, 0, made);
+                if (rc == 0 &&
+                    (rc = ops_.DrvObjectWrite(slot_, 0, made, newer.data(), uint32_t(newer.size()))) != 0)
+                    ops_.DrvObjectDelete(slot_, 0, made); // the provider's take-back of an unwritten object
+                else if (rc == 0 && (rc = ops_.DrvObjectDelete(slot_, 0, old)) != 0 && row.takeBack) {
+                    // The provider takes the new object back while the old one
+                    // stays; the second row cuts that delete after the record
+                    // turned back.
+                    if (i + 1 == sizeof(rows) / sizeof(rows[0])) {
+                        ClearFaults();
+                        Fault("name=lost_answer prefix=8032 skip=0");
+                    }
+                    ops_.DrvObjectDelete(slot_, 0, made);
+                }
             }
+            ClearFaults();
+            std::set<uint32_t> listed = ListedEither();
+            for (uint32_t h : others)
+                listed.erase(h);
+            ASSERT_EQ(1u, listed.size()) << "one of the two objects";
+            EXPECT_EQ(row.left, ObjectText(*listed.begin()));
+            // The next change, outside any replace, settles what is left.
+            ops_.DrvObjectDelete(slot_, 0, MakeObject("next"));
+            EXPECT_FALSE(CardHas(KV_T2_REGISTER));
+            EXPECT_FALSE(CardHas(KV_T2_REGISTER_PRIVATE));
+            listed = ListedEither();
+            for (uint32_t h : others)
+                listed.erase(h);
+            ASSERT_EQ(1u, listed.size());
+            EXPECT_EQ(row.left, ObjectText(*listed.begin()));
+            EXPECT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, *listed.begin()));
+            EXPECT_EQ(others, ListedEither()) << "no file of the replace is left";
         }
-        ClearFaults();
-        std::set<uint32_t> listed = Listed();
-        for (uint32_t h : others)
-            listed.erase(h);
-        ASSERT_EQ(1u, listed.size()) << "one of the two objects";
-        EXPECT_EQ(row.left, ObjectText(*listed.begin()));
-        // The next change, outside any replace, settles what is left.
-        ops_.DrvObjectDelete(slot_, 0, MakeObject("next"));
-        EXPECT_FALSE(CardHas(KV_T2_REGISTER));
-        listed = Listed();
-        for (uint32_t h : others)
-            listed.erase(h);
-        ASSERT_EQ(1u, listed.size());
-        EXPECT_EQ(row.left, ObjectText(*listed.begin()));
-        EXPECT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, *listed.begin()));
-        EXPECT_EQ(others, Listed()) << "no file of the replace is left";
-    }
 }
 
 // The calls of a change marked whole are checked and held: nothing reaches

@@ -22,6 +22,10 @@ constexpr uint32_t kRecords = 16;
 constexpr uint32_t kInUse = 0x80000000u;
 constexpr uint32_t kWithinHold = 1;
 constexpr uint32_t kAgeShift = 8;
+// A replace's record of its old file once the new one is whole: the flag,
+// and the whole file's id in bits 16-31.
+constexpr uint32_t kReplaced = 4;
+constexpr uint32_t kOtherShift = 16;
 // The application's id cursor beside the register: a file of this name
 // holding the id the next object create looks from (u32, host order).
 constexpr char kIdCursor[] = "KVOBJN";
@@ -90,6 +94,16 @@ struct Maker {
         for (uint32_t v : {pid, stamp})
             for (int i = 0; i < 4; ++i)
                 b.push_back(uint8_t(v >> (8 * i)));
+        return b;
+    }
+    // The record of the old file of a replace (class 0) whose whole new file
+    // (class 0) is of the id whole.
+    std::vector<uint8_t> ReplacedRecord(uint16_t old, uint16_t whole) const
+    {
+        std::vector<uint8_t> b = Record(old, true);
+        const uint32_t flags = kWithinHold | kReplaced | uint32_t(whole) << kOtherShift;
+        for (int i = 0; i < 4; ++i)
+            b[4 + i] = uint8_t(flags >> (8 * i));
         return b;
     }
 };
