@@ -356,8 +356,9 @@ bool ReplacingNow(const Type2DrvContext *ctx, uint32_t appId, uint32_t which, ui
 // (the replace was taken back) goes alone. On a kept list, which may be older
 // than the card, only an old file with its whole replacement beside it is
 // judged. The record stays (its key kept) while the card keeps the old file
-// or the record, and so does an old file the register does not prove the
-// record of; the status is the token's when it does not answer.
+// or the record; an old file the register does not prove the record of
+// stays, and the record, which proves nothing, goes. The status is the
+// token's when it does not answer.
 KvResult SettleReplaced(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len, bool fresh,
                         uint32_t which, uint32_t place, bool oldListed, Type2RegisterFile *reg)
 {
@@ -368,11 +369,14 @@ KvResult SettleReplaced(Type2DrvContext *ctx, uint32_t appId, const char *names,
         !NameOf(record, old))
         return 0;
     if (oldListed && wholeListed) {
+        // A record its register does not prove goes without its file.
         bool may = false;
         KvResult rc = MayChange(ctx, appId, which, reg, old, &may);
-        if (rc != 0 || !may)
+        if (rc != 0)
             return rc;
-        rc = Type2ChangeContent(ctx, [&] { return Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), old); });
+        if (may)
+            rc = Type2ChangeContent(ctx,
+                                    [&] { return Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), old); });
         if (rc != 0 && CardSw(rc) != kFileNotFound) {
             if (CardSw(rc) == kLoginWanted)
                 reg->loginWanted = rc;
@@ -506,17 +510,14 @@ KvResult ReclaimIn(Type2DrvContext *ctx, uint32_t appId, const char *names, uint
             continue;
         }
         if (listed) {
-            // A file the register does not prove the record of stays, and
-            // so does the record.
+            // A file the register does not prove the record of stays; the
+            // record, which proves nothing, goes.
             bool may = false;
             if ((rc = MayChange(ctx, appId, which, r, file, &may)) != 0)
                 return rc; // the token does not answer
-            if (!may) {
-                named = true;
-                continue;
-            }
-            rc = Type2ChangeContent(ctx,
-                                    [&] { return Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), file); });
+            rc = !may ? 0 : Type2ChangeContent(ctx, [&] {
+                return Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), file);
+            });
             if (rc != 0 && CardSw(rc) != kFileNotFound) {
                 named = true;
                 if (CardSw(rc) == 0)
