@@ -71,7 +71,8 @@ void Reclaim(uint32_t slot, bool create)
     memset(ctx, 0, sizeof(*ctx));
     ctx->slotId = slot;
     ctx->cache = cache;
-    static const char kNames[] = "KVOBJ000000000001\0KVOBJ\0KVOBJ000000040002\0OTHER\0KVOBJ00000000000Z\0";
+    static const char kNames[] =
+        "KVOBJ000000000001\0KVOBJ\0KVOBJP\0KVOBJ000000040002\0OTHER\0KVOBJ00000000000Z\0";
     Type2PendingGiveUp(ctx, 1, "KVOBJ000000000001");
     Type2Register reg;
     if (create) {
@@ -81,6 +82,9 @@ void Reclaim(uint32_t slot, bool create)
         if (Type2PendingReclaim(ctx, 1, kNames, sizeof(kNames), true, &reg) == 0 &&
             Type2PendingNote(ctx, &app, "KVOBJ000000000003", true, 0, &reg, &place) == 0)
             Type2PendingFinish(ctx, 1, "KVOBJ000000000003");
+        // A private object's record, in the register of private ones.
+        if (Type2PendingNote(ctx, &app, "KVOBJ000000000006", true, 0, &reg, &place, true) == 0)
+            Type2PendingFinish(ctx, 1, "KVOBJ000000000006", nullptr, true);
         // Made for a later write: the write reads the register first.
         Type2Register read;
         if (Type2PendingNote(ctx, &app, "KVOBJ000000000004", false, 0, &reg, &place) == 0 &&
