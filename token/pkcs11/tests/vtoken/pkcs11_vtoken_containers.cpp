@@ -619,9 +619,10 @@ TEST_P(P11Type2ContainerTest, KeyObjectBeyondOneCardCommandAnswersDeviceMemory)
 // whole; a type-1 private key is read through its public half); a type-2
 // private key takes its public half along. A container's last part goes
 // with the container, on a type-2 card in the container's own deletion
-// once the card names it by the id this process knows (the application's
-// file list read first, for a change another program left half made): no
-// empty container between the two.
+// once the card names it by the id this process knows (the device
+// information and the application's file list read first, for an
+// initialisation or a change another program left half made): no empty
+// container between the two.
 TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
 {
     struct Case {
@@ -664,7 +665,7 @@ TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
         ClearTrace();
         EXPECT_EQ(c.answer, C_DestroyObject(session, found[0]));
         if (!Type1() && c.containers[type])
-            EXPECT_EQ((std::vector<std::string>{"8034", "8042", "8048"}), Instructions(Trace()));
+            EXPECT_EQ((std::vector<std::string>{"8004", "8034", "8042", "8048"}), Instructions(Trace()));
         EXPECT_EQ(containers - c.containers[type], ContainerCount());
         const CK_ULONG left = c.left[type];
         InAnotherProcess([&] {
