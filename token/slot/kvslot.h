@@ -706,7 +706,11 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 //     program), taken at the hold's first card command or by a lock with a
 //     time-out. A thread that holds a slot only tries another one in the
 //     library's own work (the rescan's attaches and tear-downs, SlotList); a
-//     program that locks two slots itself keeps its own order.
+//     program that locks two slots itself keeps its own order. The rescan
+//     waits for another program's hold of a token new to it only briefly,
+//     the first time it meets it, whatever call it runs in; a call that
+//     names such a token attaches it itself (SlotAttachNamed) and waits as
+//     for any hold of its token.
 //  3. PKCS#11's global mutex (p11_frame.cpp), held through a C_* call's
 //     work. A call first makes the rescan that is due, then takes its token
 //     (the session's, the slot ID's), then the mutex, waiting in turns that
@@ -829,6 +833,12 @@ void SlotDeliverEvents(void);
 // The library's last stop: events not delivered are dropped.
 void SlotForgetEvents(void);
 KvResult SlotAttachNew(void);
+// The token of a slot a rescan left unattached, because another program
+// held it, is attached by a call that names the slot (SlotAcquire): it waits
+// for that program as long as the call waits for its token (timeoutMs),
+// KV_ERR_SLOT_LOCK_TIMEOUT when that ends first. KV_OK when it attached the
+// token, could not (the slot then has no token) or nothing waited.
+KvResult SlotAttachNamed(uint32_t slot, uint32_t timeoutMs);
 // Whether a rescan may find a token gone or new (SlotAttachNew); cheap, no
 // device is listed.
 bool SlotRescanDue(void);

@@ -101,6 +101,15 @@ uint32_t WithinAnswerBound(uint32_t timeoutMs)
     return timeoutMs == KV_WAIT_INFINITE || left < timeoutMs ? left : timeoutMs;
 }
 
+// What is left of a time-out that began at start.
+uint32_t TimeLeftOf(uint32_t timeoutMs, uint64_t start)
+{
+    if (timeoutMs == KV_WAIT_INFINITE)
+        return timeoutMs;
+    const uint64_t spent = KvOsGetTickCount64() - start;
+    return spent >= timeoutMs ? 0 : uint32_t(timeoutMs - spent);
+}
+
 // The slot's mark, or null for an id outside the table.
 std::atomic<bool> *TearDownMark(uint32_t slot)
 {
@@ -146,7 +155,18 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
     *ctx = nullptr;
     if (!ValidSlot(slot))
         return KV_ERR_SLOT_BAD_SLOT;
-    KvResult rc = DevSlotLock(slot, WithinAnswerBound(timeoutMs));
+    // A token another program held when a rescan met it is attached by the
+    // first call that names it, which may wait for that program: within the
+    // call's own time.
+    KvResult rc = KV_OK;
+    if (DevSlotAttachWaits(slot)) {
+        const uint64_t start = KvOsGetTickCount64();
+        rc = SlotAttachNamed(slot, WithinAnswerBound(timeoutMs));
+        if (rc != KV_OK)
+            return rc;
+        timeoutMs = TimeLeftOf(timeoutMs, start);
+    }
+    rc = DevSlotLock(slot, WithinAnswerBound(timeoutMs));
     if (rc != KV_OK)
         return rc == KV_ERR_TIMEOUT ? KV_ERR_SLOT_LOCK_TIMEOUT : KV_ERR_SLOT_BAD_SLOT;
     BlkSlotCtxTag *c = nullptr;

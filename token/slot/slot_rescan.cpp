@@ -43,6 +43,12 @@ void SetTokenNumber(uint32_t slot, uint64_t number)
 }
 
 constexpr uint32_t kOpenRetryDelayMs = 200;
+// How long one rescan waits, for all the new tokens it attaches together,
+// for another program that holds one: long enough for that program's call
+// to end, short enough that the call this rescan runs in (whatever token it
+// names, or none, or the library's start) still answers at once. A token
+// held longer is attached by a later rescan, which only tries its lock.
+constexpr uint32_t kAttachWaitMs = 250;
 constexpr uint32_t kIdentitySize = 16;
 
 bool TransportBusy(KvResult rc)
@@ -73,13 +79,18 @@ KvResult OpenToken(BlkSlotCtxTag *ctx, uint32_t tokenType)
         SLOT_DRV(ctx, DrvClose, 0u);
         rc = KV_ERR_SLOT_NOT_SUPPORTED;
     }
+    // Another program kept the token for as long as the lock allowed (its
+    // first card command waits for that program's claim), or a stop ended
+    // the wait: the token is left to a later attach.
+    if (rc == KV_ERR_TIMEOUT)
+        return rc;
     return rc != KV_OK ? KV_ERR_SLOT_NOT_SUPPORTED : KV_OK;
 }
 
 // How an attach ended.
 enum class Attach { kDone, kFailed, kLater };
 
-Attach AttachOne(uint32_t slot, KvResult *result)
+Attach AttachOne(uint32_t slot, uint32_t waitMs, KvResult *result)
 {
     BlkSlotCtxTag ctx;
     memset(&ctx, 0, sizeof(ctx));
@@ -88,18 +99,11 @@ Attach AttachOne(uint32_t slot, KvResult *result)
         KvListInit(&ctx.pSessionObjects, SlotSessionObjDuplicate, SlotSessionObjRelease, SlotObjCompare);
     ctx.u4SlotId = slot;
     if (rc == KV_OK) {
-        // A holder of another slot that waited here could wait for ever: the
-        // other process's holder of this slot may be waiting, in its own
-        // rescan, for the slot this thread holds. So it only tries; the slot
-        // is attached by a later rescan once that process lets go.
-        const bool holder = DevSlotHoldsAny();
-        rc = DevSlotLock(slot, holder ? 0 : KV_WAIT_INFINITE);
+        // A lock with a time-out claims the device before it answers, so the
+        // open's card commands wait for no other program either. The slot
+        // is attached by a later rescan once that program lets go.
+        rc = DevSlotLock(slot, waitMs);
         locked = rc == KV_OK;
-        if (holder && rc == KV_ERR_TIMEOUT) {
-            KvListRelease(ctx.pSessionObjects);
-            *result = KV_OK;
-            return Attach::kLater;
-        }
     }
     uint32_t tokenType = 0, size = sizeof(tokenType);
     if (rc == KV_OK)
@@ -112,6 +116,13 @@ Attach AttachOne(uint32_t slot, KvResult *result)
     if (rc == KV_OK) {
         rc = OpenToken(&ctx, tokenType);
         opened = rc == KV_OK;
+    }
+    if (rc == KV_ERR_TIMEOUT) {
+        if (locked)
+            DevSlotUnlock(slot);
+        KvListRelease(ctx.pSessionObjects);
+        *result = KV_OK;
+        return Attach::kLater;
     }
     if (rc == KV_OK) {
         uint32_t flags = 0;
@@ -266,11 +277,17 @@ KvResult SlotAttachNew(void)
             break;
         }
     }
-    // Another process may hold a new slot's lock: only this thread waits,
-    // and only if it holds no slot itself. A slot it could not take yet is
-    // left to a later rescan, and its arrival to that attach.
+    // Another program may hold a new slot: it is waited for briefly, only
+    // the first time a rescan meets the token, and only by a thread that
+    // holds no slot itself (the other program's holder may be waiting, in
+    // its own rescan, for the slot this thread holds). A slot it could not
+    // take yet is left to a later rescan, and its arrival to that attach.
+    const uint64_t waitUntil = KvOsGetTickCount64() + kAttachWaitMs;
     for (uint32_t i = 0; i < freshCount; ++i) {
-        const Attach outcome = AttachOne(fresh[i], &last);
+        const uint64_t now = KvOsGetTickCount64();
+        const uint32_t waitMs =
+            holder || DevSlotAttachAgain(fresh[i]) || now >= waitUntil ? 0 : uint32_t(waitUntil - now);
+        const Attach outcome = AttachOne(fresh[i], waitMs, &last);
         attached[i] = outcome == Attach::kDone;
         if (outcome == Attach::kLater)
             DevSlotAttachLater(fresh[i]);
@@ -284,6 +301,23 @@ KvResult SlotAttachNew(void)
             SlotFireEvent(fresh[i], SLOT_EVENT_INSERTED);
     }
     return last;
+}
+
+KvResult SlotAttachNamed(uint32_t slot, uint32_t timeoutMs)
+{
+    if (DevSlotAttachTake(slot) != KV_OK)
+        return KV_OK;
+    const uint64_t start = SlotLibStartNumber();
+    KvResult result = KV_OK;
+    const Attach outcome = AttachOne(slot, timeoutMs, &result);
+    if (outcome == Attach::kLater) {
+        DevSlotAttachLater(slot);
+        return KV_ERR_SLOT_LOCK_TIMEOUT;
+    }
+    DevSlotAttachDone(slot);
+    if (outcome == Attach::kDone && SlotLibStartNumber() == start)
+        SlotFireEvent(slot, SLOT_EVENT_INSERTED);
+    return KV_OK;
 }
 
 void SlotDropContext(BlkSlotCtxTag *ctx, uint32_t removed)

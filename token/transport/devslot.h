@@ -152,6 +152,10 @@ struct DeviceSlotLocal {
     // there reports it new again, to its own thread.
     uint32_t attachPending;
     uint64_t attachTid;
+    // Set when the refresh reported the slot new again, after an attach that
+    // could not take the slot lock: its attacher has waited for the holder
+    // once already. Read with __atomic.
+    uint32_t attachAgain;
     // This process's share of the slot while its handle is open: the
     // record's in-use flags are cleared only when no live process holds one.
     BlkMutexTag *share;
@@ -233,6 +237,17 @@ KvResult DevSlotAttachDone(uint32_t slotId);
 // use for the other processes, and out of every list and lock of this one; a
 // later refresh of any thread reports it new again while the token is there.
 KvResult DevSlotAttachLater(uint32_t slotId);
+// Whether the refresh that reported the slot new reported it again, after an
+// attach of it that could not take its lock (DevSlotAttachLater).
+bool DevSlotAttachAgain(uint32_t slotId);
+// Whether the slot's attach waits for a later refresh (DevSlotAttachLater).
+// Cheap, without a lock.
+bool DevSlotAttachWaits(uint32_t slotId);
+// The calling thread attaches, now, a slot whose attach waits for a later
+// refresh, as a refresh that reported it new again would have it do: until
+// DevSlotAttachDone or DevSlotAttachLater the slot is its own.
+// KV_ERR_DEV_NO_DEVICE when the slot's attach does not wait (any more).
+KvResult DevSlotAttachTake(uint32_t slotId);
 // Whether the calling thread holds the lock of any slot of this process.
 bool DevSlotHoldsAny(void);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);

@@ -702,6 +702,7 @@ KvResult RefreshLocked(ProcessState &state, uint32_t *outRemoved, uint32_t *ioRe
         return rc;
     // The enumeration gives no device to a waiting slot: the two lists hold
     // different slots.
+    const uint32_t enumerated = freshCount;
     for (uint32_t i = 0; i < againCount && freshCount < KV_DEV_SLOT_COUNT; ++i)
         fresh[freshCount++] = again[i];
     rc = KvGetReturnCount(fresh, freshCount, outNew, ioNewCount, sizeof(uint32_t));
@@ -712,6 +713,7 @@ KvResult RefreshLocked(ProcessState &state, uint32_t *outRemoved, uint32_t *ioRe
     const uint64_t tid = KvOsGetCurrentTid();
     for (uint32_t i = 0; i < freshCount && i < KV_DEV_SLOT_COUNT; ++i) {
         DeviceSlotLocal &local = state.locals[fresh[i] - 1];
+        __atomic_store_n(&local.attachAgain, i >= enumerated ? 1u : 0u, __ATOMIC_RELEASE);
         __atomic_store_n(&local.attachTid, tid, __ATOMIC_RELEASE);
         __atomic_store_n(&local.attachPending, 1u, __ATOMIC_RELEASE);
     }
@@ -761,6 +763,33 @@ KvResult DevSlotAttachLater(uint32_t slotId)
         if (SlotAttachPending(local))
             __atomic_store_n(&local.attachTid, uint64_t(0), __ATOMIC_RELEASE);
     });
+}
+
+bool DevSlotAttachAgain(uint32_t slotId)
+{
+    return ValidSlotId(slotId) &&
+           __atomic_load_n(&State().locals[slotId - 1].attachAgain, __ATOMIC_ACQUIRE) != 0;
+}
+
+bool DevSlotAttachWaits(uint32_t slotId)
+{
+    return ValidSlotId(slotId) && SlotAttachWaiting(State().locals[slotId - 1]);
+}
+
+KvResult DevSlotAttachTake(uint32_t slotId)
+{
+    bool taken = false;
+    const uint64_t tid = KvOsGetCurrentTid();
+    KvResult rc = ChangeSlotMarks(slotId, [&taken, tid](DeviceSlotLocal &local) {
+        // A refresh closes a waiting slot whose token went; under the table
+        // lock the handle is there or the mark is gone.
+        taken = SlotAttachWaiting(local) && local.handle && !SlotGone(local);
+        if (taken) {
+            __atomic_store_n(&local.attachAgain, 1u, __ATOMIC_RELEASE);
+            __atomic_store_n(&local.attachTid, tid, __ATOMIC_RELEASE);
+        }
+    });
+    return rc != 0 ? rc : taken ? 0 : KV_ERR_DEV_NO_DEVICE;
 }
 
 bool DevSlotHoldsAny(void)

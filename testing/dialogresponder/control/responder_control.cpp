@@ -170,13 +170,15 @@ ResponderControl::ResponderControl(bool replay, const std::string &socketPath) :
 
 ResponderControl::~ResponderControl()
 {
-    EndResponders();
+    // No responder is accepted from here on: one that connected while the
+    // known ones were ended would get a reader nobody joins.
     if (m_acceptThread.joinable()) {
         char byte = 1;
         if (write(m_wake[1], &byte, 1) != 1) {
         }
         m_acceptThread.join();
     }
+    EndResponders();
     for (int fd : {m_listen, m_wake[0], m_wake[1]})
         if (fd >= 0)
             close(fd);

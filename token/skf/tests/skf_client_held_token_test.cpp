@@ -25,6 +25,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace skfclient {
 namespace {
@@ -291,9 +293,22 @@ INSTANTIATE_TEST_SUITE_P(BesideALock, HeldTokenTest, ::testing::ValuesIn(kHeldRo
 // with SKF_LockDev: a call of this program on that token waits for it, and
 // its other calls, on the other token or on none, answer meanwhile; so does
 // C_Finalize, whose stop ends that wait (CKR_CRYPTOKI_NOT_INITIALIZED). A
-// call that closes the waiting call's session waits for that call.
+// call that closes the waiting call's session, or all sessions of its token,
+// that logs the token out or destroys an object of it waits for that call.
+// The token pulled ends the wait.
 enum class Waiting { kRandom, kFindObjects };
-enum class Other { kGetInfo, kGetSlotList, kOtherTokenInfo, kOtherRandom, kFinalize, kCloseWaitingSession };
+enum class Other {
+    kGetInfo,
+    kGetSlotList,
+    kOtherTokenInfo,
+    kOtherRandom,
+    kFinalize,
+    kCloseWaitingSession,
+    kCloseAllSessions,
+    kLogout,
+    kDestroyObject,
+    kPulled
+};
 
 struct OtherProgramRow {
     const char *name;
@@ -304,16 +319,46 @@ struct OtherProgramRow {
     const char *callAnswers;  // the waiting call's (and a waiting other call's), once the hold ends
 };
 
+// Until a call waits for another program's hold (or answers). A wait for
+// another program's claim tries the device between its sleeps: the looks
+// that find the thread asleep are counted, not only those in a row.
+std::string UntilItWaits(const std::shared_future<std::string> &answer, pid_t tid)
+{
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (int asleep = 0; asleep < kAsleepLooks; usleep(kLookUs)) {
+        if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            return "answered at once: " + answer.get();
+        asleep += Waits(tid) ? 1 : 0;
+        if (std::chrono::steady_clock::now() > until)
+            return "neither waits nor answers";
+    }
+    return "waits";
+}
+
+// The names of the devices SKF_EnumDev lists, or its failure.
+std::vector<std::string> ListedNames(const Library &library, ULONG *rc)
+{
+    char names[1024] = {};
+    ULONG size = sizeof names;
+    *rc = library.fn.EnumDev(TRUE_, names, &size);
+    std::vector<std::string> listed;
+    for (size_t at = 0; *rc == SAR_OK && at < size && at < sizeof names && names[at] != '\0';) {
+        listed.emplace_back(&names[at]);
+        at += listed.back().size() + 1;
+    }
+    return listed;
+}
+
 // The holder: a program of its own that connects the one token it finds
-// and locks it. A lock with a time-out claims the token at once.
+// and locks it. A lock with a time-out claims the token at once. Started
+// before the token is plugged, it connects the one token that came since.
 class HoldingProgram {
 public:
     std::string Start()
     {
-        alarm(kProgramSeconds);
-        std::string missing;
-        if (!library_.Load(&missing))
-            return "no library:" + missing;
+        std::string loaded = Load();
+        if (!loaded.empty())
+            return loaded;
         char names[256] = {};
         ULONG size = sizeof names;
         ULONG rc = library_.fn.EnumDev(TRUE_, names, &size);
@@ -321,12 +366,44 @@ public:
             rc = library_.fn.ConnectDev(names, &dev_);
         return rc == SAR_OK ? "connected" : "SKF " + std::to_string(rc);
     }
+    std::string StartBeforeToken()
+    {
+        std::string loaded = Load();
+        if (!loaded.empty())
+            return loaded;
+        ULONG rc = SAR_OK;
+        before_ = ListedNames(library_, &rc);
+        return rc == SAR_OK ? "started" : "SKF " + std::to_string(rc);
+    }
     std::string Lock() { return "locked " + std::to_string(library_.fn.LockDev(dev_, 10000)); }
+    // Connects the token plugged since its start, and locks it.
+    std::string LockNewToken()
+    {
+        for (int i = 0; i < kListLooks; ++i, usleep(kLookUs)) {
+            ULONG rc = SAR_OK;
+            for (std::string &name : ListedNames(library_, &rc))
+                if (std::find(before_.begin(), before_.end(), name) == before_.end()) {
+                    rc = library_.fn.ConnectDev(&name[0], &dev_);
+                    return rc == SAR_OK ? Lock() : "SKF_ConnectDev " + std::to_string(rc);
+                }
+        }
+        return "no new token listed";
+    }
     std::string Unlock() { return "unlocked " + std::to_string(library_.fn.UnlockDev(dev_)); }
 
 private:
+    std::string Load()
+    {
+        alarm(kProgramSeconds);
+        std::string missing;
+        return library_.Load(&missing) ? "" : "no library:" + missing;
+    }
+
+    static constexpr int kListLooks = 400;
+
     Library library_;
     DEVHANDLE dev_ = nullptr;
+    std::vector<std::string> before_;
 };
 
 // The program whose call waits for the holder: a session on each token.
@@ -361,13 +438,34 @@ public:
             return "listed " + std::to_string(count) + ", " + std::to_string(rv);
         otherSlot_ = slots[0] == heldSlot_ ? slots[1] : slots[0];
         // Two sessions on the held token: the close of one is not its last.
-        CK_SESSION_HANDLE kept = 0;
-        rv = p11_->C_OpenSession(heldSlot_, CKF_SERIAL_SESSION, nullptr, nullptr, &heldSession_);
+        const CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+        rv = p11_->C_OpenSession(heldSlot_, flags, nullptr, nullptr, &heldSession_);
         if (rv == CKR_OK)
-            rv = p11_->C_OpenSession(heldSlot_, CKF_SERIAL_SESSION, nullptr, nullptr, &kept);
+            rv = p11_->C_OpenSession(heldSlot_, flags, nullptr, nullptr, &keptSession_);
         if (rv == CKR_OK)
-            rv = p11_->C_OpenSession(otherSlot_, CKF_SERIAL_SESSION, nullptr, nullptr, &otherSession_);
-        return rv == CKR_OK ? "two tokens" : "C_OpenSession " + std::to_string(rv);
+            rv = p11_->C_OpenSession(otherSlot_, flags, nullptr, nullptr, &otherSession_);
+        if (rv != CKR_OK)
+            return "C_OpenSession " + std::to_string(rv);
+        if (row_.other == Other::kLogout) {
+            rv = p11_->C_Login(keptSession_, CKU_USER,
+                               reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kUserPin)),
+                               strlen(kUserPin));
+            if (rv != CKR_OK)
+                return "C_Login " + std::to_string(rv);
+        }
+        if (row_.other == Other::kDestroyObject) {
+            // A session object: only this program has it.
+            CK_OBJECT_CLASS dataClass = CKO_DATA;
+            CK_BBOOL no = CK_FALSE;
+            char label[] = "waits";
+            CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                   {CKA_TOKEN, &no, sizeof no},
+                                   {CKA_LABEL, label, sizeof label - 1}};
+            rv = p11_->C_CreateObject(keptSession_, data, 3, &object_);
+            if (rv != CKR_OK)
+                return "C_CreateObject " + std::to_string(rv);
+        }
+        return "two tokens";
     }
 
     // The call on the held token, until it waits.
@@ -380,11 +478,13 @@ public:
     // The other call, on a thread of its own, while the first one waits.
     std::string OtherCall()
     {
-        if (row_.other == Other::kCloseWaitingSession) {
-            other_ = otherWorker_.Post(
-                [this] { return "other " + std::to_string(p11_->C_CloseSession(heldSession_)); });
+        if (WaitsForTheCall(row_.other)) {
+            other_ = otherWorker_.Post([this] { return "other " + std::to_string(MakeOtherCall()); });
             return "other " + UntilItWaits(other_, otherWorker_.Tid());
         }
+        // The test pulled the held token: the waiting call answers.
+        if (row_.other == Other::kPulled)
+            return "pulled, " + Within(call_, "the call");
         if (row_.other == Other::kFinalize) {
             const auto start = std::chrono::steady_clock::now();
             const std::string stopped = Within(otherWorker_.Post([this] {
@@ -405,22 +505,6 @@ public:
     }
 
 private:
-    // A wait for another program's claim tries the device between its
-    // sleeps: the looks that find the thread asleep are counted, not only
-    // those in a row.
-    static std::string UntilItWaits(const std::shared_future<std::string> &answer, pid_t tid)
-    {
-        const auto until = std::chrono::steady_clock::now() + kWatch;
-        for (int asleep = 0; asleep < kAsleepLooks; usleep(kLookUs)) {
-            if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-                return "answered at once: " + answer.get();
-            asleep += Waits(tid) ? 1 : 0;
-            if (std::chrono::steady_clock::now() > until)
-                return "neither waits nor answers";
-        }
-        return "waits";
-    }
-
     // A search of every object reads the token's objects: its first card
     // command comes after the call found its session.
     CK_RV MakeWaitingCall()
@@ -433,6 +517,12 @@ private:
             return p11_->C_FindObjectsInit(heldSession_, nullptr, 0);
         }
         return CKR_GENERAL_ERROR;
+    }
+
+    static bool WaitsForTheCall(Other other)
+    {
+        return other == Other::kCloseWaitingSession || other == Other::kCloseAllSessions ||
+               other == Other::kLogout || other == Other::kDestroyObject;
     }
 
     CK_RV MakeOtherCall()
@@ -453,8 +543,16 @@ private:
             return p11_->C_GetTokenInfo(otherSlot_, &tokenInfo);
         case Other::kOtherRandom:
             return p11_->C_GenerateRandom(otherSession_, random, sizeof random);
-        case Other::kFinalize:
         case Other::kCloseWaitingSession:
+            return p11_->C_CloseSession(heldSession_);
+        case Other::kCloseAllSessions:
+            return p11_->C_CloseAllSessions(heldSlot_);
+        case Other::kLogout:
+            return p11_->C_Logout(keptSession_);
+        case Other::kDestroyObject:
+            return p11_->C_DestroyObject(keptSession_, object_);
+        case Other::kFinalize:
+        case Other::kPulled:
             break;
         }
         return CKR_GENERAL_ERROR;
@@ -466,7 +564,8 @@ private:
     Library library_;
     CK_FUNCTION_LIST_PTR p11_ = nullptr;
     CK_SLOT_ID heldSlot_ = 0, otherSlot_ = 0;
-    CK_SESSION_HANDLE heldSession_ = 0, otherSession_ = 0;
+    CK_SESSION_HANDLE heldSession_ = 0, keptSession_ = 0, otherSession_ = 0;
+    CK_OBJECT_HANDLE object_ = 0;
     Worker caller_, otherWorker_;
     std::shared_future<std::string> call_, other_;
 };
@@ -507,6 +606,8 @@ TEST_P(OtherProgramHoldsTest, OnlyTheCallOnItsTokenWaits)
     ASSERT_EQ("two tokens", waiter.Run(kSecondToken));
     ASSERT_EQ("locked 0", holder.Run(kLock));
     EXPECT_EQ("waits", waiter.Run(kCallWaits)) << "the call on the held token";
+    if (row.other == Other::kPulled)
+        Unplug(held);
     EXPECT_EQ(row.otherAnswers, waiter.Run(kOtherCall)) << "the other call, while the hold lasts";
     EXPECT_EQ("unlocked 0", holder.Run(kUnlock));
     if (row.other != Other::kFinalize)
@@ -528,11 +629,279 @@ const OtherProgramRow kOtherProgramRows[] = {
     {"type2_finalized", 2, Waiting::kRandom, Other::kFinalize, "finalized 0 in time, call 400", ""},
     {"type1_search_session_closed", 1, Waiting::kFindObjects, Other::kCloseWaitingSession, "other waits", "call 0, other 0"},
     {"type2_search_session_closed", 2, Waiting::kFindObjects, Other::kCloseWaitingSession, "other waits", "call 0, other 0"},
+    {"type1_all_sessions_closed", 1, Waiting::kRandom, Other::kCloseAllSessions, "other waits", "call 0, other 0"},
+    {"type2_all_sessions_closed", 2, Waiting::kRandom, Other::kCloseAllSessions, "other waits", "call 0, other 0"},
+    {"type1_logout", 1, Waiting::kRandom, Other::kLogout, "other waits", "call 0, other 0"},
+    {"type2_logout", 2, Waiting::kRandom, Other::kLogout, "other waits", "call 0, other 0"},
+    {"type1_object_destroyed", 1, Waiting::kRandom, Other::kDestroyObject, "other waits", "call 0, other 0"},
+    {"type2_object_destroyed", 2, Waiting::kRandom, Other::kDestroyObject, "other waits", "call 0, other 0"},
+    {"type1_pulled", 1, Waiting::kRandom, Other::kPulled, "pulled, call 50", "call 50"},
+    {"type2_pulled", 2, Waiting::kRandom, Other::kPulled, "pulled, call 50", "call 50"},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(AnotherProgramsHold, OtherProgramHoldsTest, ::testing::ValuesIn(kOtherProgramRows),
                          [](const ::testing::TestParamInfo<OtherProgramRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Another program holds a token before this program first meets it: the
+// token is plugged while this program runs, or is there when it starts. The
+// call that would attach it answers while the hold lasts, whatever it names
+// (another token, none, the start itself), with the tokens it could attach;
+// so does C_Finalize beside such a start. Once the hold ended, a later call
+// attaches the token. A call that names the held token (the first session
+// of its slot) attaches it itself: it waits for the hold, as any call on that
+// token does, and C_Finalize ends that wait. The holder has an IPC folder of
+// its own, or shares this program's.
+enum class Meeting { kPluggedMeanwhile, kAtStart };
+enum class FirstCall {
+    kOtherRandom,
+    kGetInfo,
+    kGetSlotList,
+    kEnumDev,
+    kInitialize,
+    kInitializeBesideFinalize,
+    kHeldSession,
+    kHeldSessionFinalized
+};
+enum class HolderIpc { kOwn, kShared };
+
+struct FirstMeetingRow {
+    const char *name;
+    int tokenType;
+    HolderIpc ipc;
+    Meeting meeting;
+    FirstCall call;
+    const char *callAnswers;     // while the hold lasts
+    const char *attachedAnswers; // once it ended
+};
+
+// The program that meets the held token: started before it was plugged
+// (PKCS#11 with a session on the other token, and SKF), or by the call.
+class MeetingProgram {
+public:
+    explicit MeetingProgram(const FirstMeetingRow &row) : row_(row) {}
+
+    std::string Start()
+    {
+        alarm(kProgramSeconds);
+        std::string missing;
+        if (!library_.Load(&missing))
+            return "no library:" + missing;
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_.module, "C_GetFunctionList"));
+        if (!getList || getList(&p11_) != CKR_OK)
+            return "no PKCS#11 function list";
+        if (row_.meeting == Meeting::kAtStart)
+            return "loaded";
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = StartCryptoki(library_.module, &p11_, &slot);
+        if (rv == CKR_OK)
+            rv = p11_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session_);
+        if (rv != CKR_OK)
+            return "PKCS#11 " + std::to_string(rv);
+        // With a slot table of its own, the program gives the token plugged
+        // next the slot after this one's.
+        heldSlot_ = slot + 1;
+        ULONG rc = SAR_OK;
+        const size_t devices = ListedNames(library_, &rc).size();
+        return rc == SAR_OK && devices == 1 ? "started" : "SKF " + std::to_string(rc);
+    }
+
+    // The call while the other program holds the token this one has not met.
+    std::string Call()
+    {
+        call_ = caller_.Post([this] { return MakeCall(); });
+        if (row_.call == FirstCall::kHeldSession)
+            return UntilItWaits(call_, caller_.Tid());
+        if (row_.call == FirstCall::kHeldSessionFinalized) {
+            const std::string waits = UntilItWaits(call_, caller_.Tid());
+            const auto start = std::chrono::steady_clock::now();
+            const std::string stopped = Within(
+                stopper_.Post([this] { return "finalized " + std::to_string(p11_->C_Finalize(nullptr)); }),
+                "C_Finalize");
+            const bool inTime = std::chrono::steady_clock::now() - start < kStopBound;
+            return waits + ", " + stopped + (inTime ? " in time, " : " late, ") +
+                   Within(call_, "the call", kStopBound);
+        }
+        if (row_.call != FirstCall::kInitializeBesideFinalize)
+            return Within(call_, "the call");
+        // A C_Finalize that comes first finds nothing started.
+        auto finalized = stopper_.Post([this] {
+            const CK_RV rv = p11_->C_Finalize(nullptr);
+            return rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED ? std::string("finalize answered")
+                                                                      : "C_Finalize " + std::to_string(rv);
+        });
+        return Within(call_, "the call") + ", " + Within(finalized, "C_Finalize");
+    }
+
+    // Once the hold ended (and the call answered): a later list attaches the
+    // held token beside the other one.
+    std::string Attached()
+    {
+        const std::string answered = Within(call_, "the call");
+        if (row_.call == FirstCall::kInitializeBesideFinalize ||
+            row_.call == FirstCall::kHeldSessionFinalized) {
+            const CK_RV rv = p11_->C_Initialize(nullptr);
+            if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+                return "C_Initialize " + std::to_string(rv);
+        }
+        const bool skf = row_.call == FirstCall::kEnumDev;
+        std::string listed;
+        for (int i = 0; i < kListLooks; ++i, usleep(kLookUs)) {
+            listed = skf ? Devices() : Slots();
+            if (listed == (skf ? "devices 2" : "listed 2"))
+                break;
+        }
+        return row_.call == FirstCall::kHeldSession ? answered + ", " + listed : listed;
+    }
+
+private:
+    std::string Slots()
+    {
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        const CK_RV rv = p11_->C_GetSlotList(CK_TRUE, slots, &count);
+        return rv == CKR_OK ? "listed " + std::to_string(count) : "C_GetSlotList " + std::to_string(rv);
+    }
+
+    std::string Devices()
+    {
+        ULONG rc = SAR_OK;
+        const size_t count = ListedNames(library_, &rc).size();
+        return rc == SAR_OK ? "devices " + std::to_string(count) : "SKF_EnumDev " + std::to_string(rc);
+    }
+
+    std::string MakeCall()
+    {
+        CK_BYTE random[16];
+        CK_INFO info;
+        CK_SESSION_HANDLE session = 0;
+        CK_RV rv = CKR_OK;
+        switch (row_.call) {
+        case FirstCall::kOtherRandom:
+            return "random " + std::to_string(p11_->C_GenerateRandom(session_, random, sizeof random));
+        case FirstCall::kGetInfo:
+            return "info " + std::to_string(p11_->C_GetInfo(&info));
+        case FirstCall::kGetSlotList:
+            return Slots();
+        case FirstCall::kEnumDev:
+            return Devices();
+        case FirstCall::kInitialize:
+            rv = p11_->C_Initialize(nullptr);
+            return "started " + std::to_string(rv) + (rv == CKR_OK ? ", " + Slots() : "");
+        case FirstCall::kInitializeBesideFinalize:
+            return "started " + std::to_string(p11_->C_Initialize(nullptr));
+        case FirstCall::kHeldSession:
+        case FirstCall::kHeldSessionFinalized:
+            return "session " + std::to_string(p11_->C_OpenSession(heldSlot_, CKF_SERIAL_SESSION, nullptr,
+                                                                   nullptr, &session));
+        }
+        return "no call";
+    }
+
+    static constexpr int kListLooks = 400;
+
+    FirstMeetingRow row_;
+    Library library_;
+    CK_FUNCTION_LIST_PTR p11_ = nullptr;
+    CK_SLOT_ID heldSlot_ = 0;
+    CK_SESSION_HANDLE session_ = 0;
+    Worker caller_, stopper_;
+    std::shared_future<std::string> call_;
+};
+
+class FirstMeetingTest : public SkfClientTest, public ::testing::WithParamInterface<FirstMeetingRow> {};
+
+TEST_P(FirstMeetingTest, TheCallAnswersWhileTheHoldLastsAndALaterOneAttachesTheToken)
+{
+    if (kvtest::kUnderThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked beside other threads";
+    const FirstMeetingRow row = GetParam();
+    const uint32_t held = row.tokenType == 1 ? CreateType1() : CreateType2();
+    const uint32_t other = row.tokenType == 1 ? CreateType1() : CreateType2();
+    const bool ownIpc = row.ipc == HolderIpc::kOwn;
+    HoldingProgram *holding = nullptr;
+    MeetingProgram *meeting = nullptr;
+    enum HolderStep { kHolderStart, kLock, kUnlock };
+    kvtest::StepChild holder({[&holding] {
+                                  holding = new HoldingProgram();
+                                  return holding->StartBeforeToken();
+                              },
+                              [&holding] { return holding->LockNewToken(); },
+                              [&holding] { return holding->Unlock(); }},
+                             ownIpc);
+    enum MeetingStep { kStart, kCall, kAttached };
+    kvtest::StepChild program({[&meeting, &row] {
+                                   meeting = new MeetingProgram(row);
+                                   return meeting->Start();
+                               },
+                               [&meeting] { return meeting->Call(); },
+                               [&meeting] { return meeting->Attached(); }},
+                              ownIpc);
+    ASSERT_TRUE(holder.Started() && program.Started()) << "no IPC folder of its own";
+    if (row.meeting == Meeting::kPluggedMeanwhile) {
+        Plug(other);
+        ASSERT_EQ("started", program.Run(kStart));
+        ASSERT_EQ("started", holder.Run(kHolderStart));
+        Plug(held);
+        ASSERT_EQ("locked 0", holder.Run(kLock));
+    } else {
+        ASSERT_EQ("started", holder.Run(kHolderStart));
+        Plug(held);
+        ASSERT_EQ("locked 0", holder.Run(kLock));
+        Plug(other);
+        ASSERT_EQ("loaded", program.Run(kStart));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(row.callAnswers, program.Run(kCall)) << "the call, while the other program holds the token";
+    printf("the call's step answered after %lld ms\n",
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            start)
+               .count());
+    EXPECT_EQ("unlocked 0", holder.Run(kUnlock));
+    EXPECT_EQ(row.attachedAnswers, program.Run(kAttached)) << "the held token, once the hold ended";
+}
+
+// clang-format off
+const FirstMeetingRow kFirstMeetingRows[] = {
+    {"type1_plugged_other_token_random", 1, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kOtherRandom, "random 0", "listed 2"},
+    {"type2_plugged_other_token_random", 2, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kOtherRandom, "random 0", "listed 2"},
+    {"type1_plugged_get_info", 1, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kGetInfo, "info 0", "listed 2"},
+    {"type2_plugged_get_info", 2, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kGetInfo, "info 0", "listed 2"},
+    {"type1_plugged_slot_list", 1, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kGetSlotList, "listed 1", "listed 2"},
+    {"type2_plugged_slot_list", 2, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kGetSlotList, "listed 1", "listed 2"},
+    {"type1_plugged_enum_dev", 1, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kEnumDev, "devices 1", "devices 2"},
+    {"type2_plugged_enum_dev", 2, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kEnumDev, "devices 1", "devices 2"},
+    {"type1_start_initialize", 1, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kInitialize, "started 0, listed 1", "listed 2"},
+    {"type2_start_initialize", 2, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kInitialize, "started 0, listed 1", "listed 2"},
+    {"type1_start_finalize", 1, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kInitializeBesideFinalize, "started 0, finalize answered", "listed 2"},
+    {"type2_start_finalize", 2, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kInitializeBesideFinalize, "started 0, finalize answered", "listed 2"},
+    {"type1_start_enum_dev", 1, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kEnumDev, "devices 1", "devices 2"},
+    {"type2_start_enum_dev", 2, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kEnumDev, "devices 1", "devices 2"},
+    {"type1_plugged_held_session", 1, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kHeldSession, "waits", "session 0, listed 2"},
+    {"type2_plugged_held_session", 2, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kHeldSession, "waits", "session 0, listed 2"},
+    {"type1_plugged_held_session_finalized", 1, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kHeldSessionFinalized, "waits, finalized 0 in time, session 400", "listed 2"},
+    {"type2_plugged_held_session_finalized", 2, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kHeldSessionFinalized, "waits, finalized 0 in time, session 400", "listed 2"},
+    {"type1_shared_plugged_other_token_random", 1, HolderIpc::kShared, Meeting::kPluggedMeanwhile, FirstCall::kOtherRandom, "random 0", "listed 2"},
+    {"type2_shared_plugged_other_token_random", 2, HolderIpc::kShared, Meeting::kPluggedMeanwhile, FirstCall::kOtherRandom, "random 0", "listed 2"},
+    {"type1_shared_plugged_get_info", 1, HolderIpc::kShared, Meeting::kPluggedMeanwhile, FirstCall::kGetInfo, "info 0", "listed 2"},
+    {"type2_shared_plugged_get_info", 2, HolderIpc::kShared, Meeting::kPluggedMeanwhile, FirstCall::kGetInfo, "info 0", "listed 2"},
+    {"type1_shared_plugged_slot_list", 1, HolderIpc::kShared, Meeting::kPluggedMeanwhile, FirstCall::kGetSlotList, "listed 1", "listed 2"},
+    {"type2_shared_plugged_slot_list", 2, HolderIpc::kShared, Meeting::kPluggedMeanwhile, FirstCall::kGetSlotList, "listed 1", "listed 2"},
+    {"type1_shared_plugged_enum_dev", 1, HolderIpc::kShared, Meeting::kPluggedMeanwhile, FirstCall::kEnumDev, "devices 1", "devices 2"},
+    {"type2_shared_plugged_enum_dev", 2, HolderIpc::kShared, Meeting::kPluggedMeanwhile, FirstCall::kEnumDev, "devices 1", "devices 2"},
+    {"type1_shared_start_initialize", 1, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kInitialize, "started 0, listed 1", "listed 2"},
+    {"type2_shared_start_initialize", 2, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kInitialize, "started 0, listed 1", "listed 2"},
+    {"type1_shared_start_finalize", 1, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kInitializeBesideFinalize, "started 0, finalize answered", "listed 2"},
+    {"type2_shared_start_finalize", 2, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kInitializeBesideFinalize, "started 0, finalize answered", "listed 2"},
+    {"type1_shared_start_enum_dev", 1, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kEnumDev, "devices 1", "devices 2"},
+    {"type2_shared_start_enum_dev", 2, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kEnumDev, "devices 1", "devices 2"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(HeldBeforeItIsMet, FirstMeetingTest, ::testing::ValuesIn(kFirstMeetingRows),
+                         [](const ::testing::TestParamInfo<FirstMeetingRow> &info) {
                              return std::string(info.param.name);
                          });
 

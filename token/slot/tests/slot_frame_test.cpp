@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -538,6 +539,86 @@ TEST_F(SlotFrame, LocksCountPerHolderAndTimeOutAgainstAnotherProcess)
     EXPECT_EQ(KV_OK, SlotLockTimeout(slot, 2000));
     EXPECT_EQ(KV_OK, SlotUnlock(slot));
 }
+
+// Another process holds a token before this one first meets it: plugged
+// while this process runs, or there when it starts. The list whose rescan
+// meets it answers with the other token, while the hold lasts; a lock of
+// that slot, which names the token, attaches it itself and waits for the hold
+// within its own time; once the hold ended, it attaches the token.
+enum class FirstMeeting { kPluggedMeanwhile, kAtStart };
+
+class SlotFirstMeeting : public SlotFrame, public ::testing::WithParamInterface<FirstMeeting> {};
+
+TEST_P(SlotFirstMeeting, TheListAnswersWhileTheHoldLastsAndALockOfTheSlotAttachesIt)
+{
+    const bool meanwhile = GetParam() == FirstMeeting::kPluggedMeanwhile;
+    if (!meanwhile)
+        Token();
+    // The holder locks the token of the slot it is not told.
+    Channel fromChild, toChild;
+    pid_t pid = Spawn([&] {
+        const uint32_t other = toChild.Get();
+        std::vector<uint32_t> ids;
+        if (SlotLibInit() == KV_OK)
+            ids = List();
+        uint32_t held = 0;
+        for (uint32_t id : ids)
+            if (id != other && SlotLock(id) == KV_OK)
+                held = id;
+        fromChild.Put(held);
+        toChild.Get();
+        SlotUnlock(held);
+        SlotLibFinal();
+    });
+    ASSERT_EQ(KV_OK, SlotLibInit());
+    uint32_t other = 0;
+    if (meanwhile) {
+        Token();
+        const std::vector<uint32_t> ids = List();
+        ASSERT_EQ(1u, ids.size());
+        other = ids[0];
+        Token();
+    }
+    toChild.Put(other);
+    const uint32_t held = fromChild.Get();
+    ASSERT_NE(0u, held);
+    ASSERT_NE(0xDEADBEEFu, held);
+    if (!meanwhile)
+        Token();
+
+    auto start = Clock::now();
+    std::future<std::vector<uint32_t>> listed = std::async(std::launch::async, [this] { return List(); });
+    const bool answered = listed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    printf("the list answered after %lld ms\n", (long long)MsSince(start));
+    EXPECT_TRUE(answered) << "the list waits for the other process's hold";
+    if (!answered) {
+        toChild.Put(1);
+        listed.get();
+        EXPECT_EQ(0, Reap(pid));
+        return;
+    }
+    const std::vector<uint32_t> ids = listed.get();
+    ASSERT_EQ(1u, ids.size()) << "the list, while the hold lasts";
+    EXPECT_NE(held, ids[0]);
+
+    start = Clock::now();
+    EXPECT_EQ(KV_ERR_SLOT_LOCK_TIMEOUT, SlotLockTimeout(held, 300)) << "a lock of the held token's slot";
+    const int64_t waited = MsSince(start);
+    EXPECT_GE(waited, 280);
+    EXPECT_LT(waited, 2000);
+    toChild.Put(1);
+    EXPECT_EQ(KV_OK, SlotLock(held)) << "a lock of the held token's slot, once the hold ends";
+    EXPECT_EQ(KV_OK, SlotUnlock(held));
+    EXPECT_EQ(0, Reap(pid));
+    EXPECT_EQ(2u, List().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldBeforeItIsMet, SlotFirstMeeting,
+                         ::testing::Values(FirstMeeting::kPluggedMeanwhile, FirstMeeting::kAtStart),
+                         [](const ::testing::TestParamInfo<FirstMeeting> &info) {
+                             return std::string(info.param == FirstMeeting::kAtStart ? "AtStart"
+                                                                                     : "PluggedMeanwhile");
+                         });
 
 struct InFlight {
     std::atomic<int32_t> now;

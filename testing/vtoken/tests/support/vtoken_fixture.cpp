@@ -15,6 +15,8 @@ namespace vt {
 
 namespace {
 
+constexpr int kStartSeconds = 120;
+
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); }
 
 bool WaitExit(pid_t pid, int ms)
@@ -55,8 +57,11 @@ bool ServiceProcess::Start()
         _exit(127);
     }
     pid_ = pid;
+    // Ready once it answers. A loaded machine may take many seconds to start
+    // it: the bound only ends the wait for a service that hangs.
     ControlClient probe(socket_);
-    for (int i = 0; i < 2000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
+    while (std::chrono::steady_clock::now() < until) {
         if (probe.Command("list"))
             return true;
         int status;
