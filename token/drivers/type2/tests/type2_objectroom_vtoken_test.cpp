@@ -30,15 +30,6 @@ std::string ObjectName(uint32_t cls, uint16_t id)
     return name;
 }
 
-std::string Hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t v : b)
-        out += digits[v >> 4], out += digits[v & 15];
-    return out;
-}
-
 using t2reg::Maker;
 
 // This process as the register names it.
@@ -123,7 +114,7 @@ protected:
         std::string line = "card id=" + std::to_string(device_) + " op=file app=DEFAULT name=" + name +
                            " size=" + std::to_string(size) + " read=" + std::to_string(read) +
                            " write=" + std::to_string(write);
-        Ok(content.empty() ? line : line + " data=" + Hex(content));
+        Ok(content.empty() ? line : line + " data=" + vt::ToHex(content));
     }
     // The commands with this instruction byte (class 80) since the trace was cleared.
     size_t Sent(uint8_t ins)

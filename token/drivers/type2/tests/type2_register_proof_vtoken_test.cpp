@@ -29,15 +29,6 @@ std::string ObjectName(uint16_t id)
     return name;
 }
 
-std::string Hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t v : b)
-        out += digits[v >> 4], out += digits[v & 15];
-    return out;
-}
-
 // A process of this machine that has ended: forked, gone, reaped (no
 // process has its id and start stamp now).
 Maker Ended()
@@ -72,7 +63,7 @@ protected:
         std::string line = "card id=" + std::to_string(device_) + " op=file app=DEFAULT name=" + name +
                            " size=" + std::to_string(size) + " read=" + std::to_string(read) +
                            " write=" + std::to_string(write);
-        Ok(content.empty() ? line : line + " data=" + Hex(content));
+        Ok(content.empty() ? line : line + " data=" + vt::ToHex(content));
     }
     bool CardHas(const std::string &name)
     {

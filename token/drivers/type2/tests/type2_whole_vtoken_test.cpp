@@ -21,15 +21,6 @@ using vt::Bytes;
 
 Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-std::string Hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t v : b)
-        out += digits[v >> 4], out += digits[v & 15];
-    return out;
-}
-
 class WholeChangeTest : public Type2DriverVtokenTest {
 protected:
     void Start()
@@ -46,14 +37,14 @@ protected:
     void PutFile(const std::string &name, const std::string &content)
     {
         Ok(Card("file app=DEFAULT name=" + name + " size=" + std::to_string(content.size()) +
-                " data=" + Hex(Text(content))));
+                " data=" + vt::ToHex(Text(content))));
     }
     // A key-object store of a container, the container made when missing.
     void PutStore(const std::string &cnt, uint32_t kind, const std::string &content)
     {
         Ok(Card("container app=DEFAULT container=" + cnt));
         Ok(Card("store app=DEFAULT container=" + cnt + " kind=" + std::to_string(kind) +
-                " size=" + std::to_string(content.size()) + " data=" + Hex(Text(content))));
+                " size=" + std::to_string(content.size()) + " data=" + vt::ToHex(Text(content))));
     }
     // What the card holds, as text; "(none)" when it holds no such file or store.
     std::string OnCard(const std::string &op)
@@ -240,7 +231,7 @@ TEST_F(WholeChangeTest, AReplaceListsOneOfItsObjectsAtEveryStep)
         EXPECT_EQ(KeyOf(old), whole[0].first) << std::hex << "the old object's, to go";
         EXPECT_EQ(t2reg::kWithinHold, whole[0].second & 0xFF01u);
         EXPECT_EQ(std::set<uint32_t>{made}, Listed()) << "the old object is replaced";
-        EXPECT_TRUE(CardHas("KVOBJ00000000" + std::string(Hex({uint8_t(old >> 8), uint8_t(old)}))));
+        EXPECT_TRUE(CardHas("KVOBJ00000000" + std::string(vt::ToHex({uint8_t(old >> 8), uint8_t(old)}))));
 
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, old));
     }
@@ -711,7 +702,7 @@ TEST_F(WholeChangeTest, AWriteOfSeveralCommandsCutAnywhereLeavesTheOldOrTheNew)
     }
     // Written by the officer alone: the user's write is refused at the file.
     Ok(Card("file app=DEFAULT name=wr size=" + std::to_string(size) +
-            " read=255 write=1 data=" + Hex(Text(older))));
+            " read=255 write=1 data=" + vt::ToHex(Text(older))));
     const Bytes bytes(size, 'n');
     EXPECT_EQ(KV_ERR_CARD_SW_BASE | 0x6982,
               ops_.DrvFileWrite(slot_, 0, FileHandle("wr"), bytes.data(), 0, uint32_t(size)));
@@ -723,7 +714,7 @@ TEST_F(WholeChangeTest, AWriteOfSeveralCommandsCutAnywhereLeavesTheOldOrTheNew)
     // without the login cannot end it, and its finds and reads answer the
     // card's refusal.
     Ok(Card("file app=DEFAULT name=wu size=" + std::to_string(size) +
-            " read=255 write=16 data=" + Hex(Text(older))));
+            " read=255 write=16 data=" + vt::ToHex(Text(older))));
     const uint32_t wu = FileHandle("wu");
     Fault("name=sw value=0x6581 prefix=8032 skip=1");
     EXPECT_NE(0u, ops_.DrvFileWrite(slot_, 0, wu, bytes.data(), 0, uint32_t(size)));
@@ -808,7 +799,8 @@ TEST_F(WholeChangeTest, AChangeAfterAnotherProgramsCutStands)
         {"an object written", [&] { handle = MakeObject("object value"); },
          [&] { EXPECT_EQ("object value", ObjectText(handle)); },
          [&] {
-             return Entry(2, "KVOBJ00000000" + Hex({uint8_t(handle >> 8), uint8_t(handle)}), "THEIR VALUE!");
+             return Entry(2, "KVOBJ00000000" + vt::ToHex({uint8_t(handle >> 8), uint8_t(handle)}),
+                          "THEIR VALUE!");
          },
          [&] { return ops_.DrvObjectWrite(slot_, 0, handle, Text("our value...").data(), 12); },
          [&] {
@@ -883,7 +875,7 @@ TEST_F(WholeChangeTest, AJournalItsMakerCannotWriteIsNeverMade)
     if (HasFatalFailure())
         return;
     PutStore("MK", 5, "private key attributes");
-    Ok(Card("file app=DEFAULT name=mu size=3 read=255 write=16 data=" + Hex(Text("old"))));
+    Ok(Card("file app=DEFAULT name=mu size=3 read=255 write=16 data=" + vt::ToHex(Text("old"))));
     const uint32_t store = StoreHandle("MK", 5);
     EXPECT_EQ("private key attributes", ObjectText(store));
     const uint32_t file = FileHandle("mu");
@@ -933,7 +925,8 @@ TEST_F(WholeChangeTest, AJournalMakesOnlyWhatItsWriterCould)
         return std::string{char(id >> 8), char(id)};
     };
     const auto userFile = [&](const std::string &name) {
-        Ok(Card("file app=DEFAULT name=" + name + " size=6 read=255 write=16 data=" + Hex(Text("theirs"))));
+        Ok(Card("file app=DEFAULT name=" + name +
+                " size=6 read=255 write=16 data=" + vt::ToHex(Text("theirs"))));
     };
     const auto fileRights = [&](const std::string &name) {
         std::string rights;
@@ -998,7 +991,7 @@ TEST_F(WholeChangeTest, AJournalMakesOnlyWhatItsWriterCould)
          [&] {
              ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0x8000, 6, &object));
              ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, object, Text("secret").data(), 6));
-             objectFile = "KVOBJ00000000" + Hex({uint8_t(object >> 8), uint8_t(object)});
+             objectFile = "KVOBJ00000000" + vt::ToHex({uint8_t(object >> 8), uint8_t(object)});
          },
          [&] { return Entry(3, objectFile, ""); }, [&] { return !CardHas(objectFile); }, false},
         {"a container deleted", kAnyone, [&] { container("K1"); }, [&] { return Entry(5, "K1", ""); },
@@ -1025,7 +1018,7 @@ TEST_F(WholeChangeTest, AJournalMakesOnlyWhatItsWriterCould)
         if (HasFatalFailure())
             return;
         Ok(Card("file app=DEFAULT name=" KV_T2_JOURNAL " write=" + std::to_string(row.journalWrite) +
-                " data=" + Hex(Text(JournalOf({row.entry()})))));
+                " data=" + vt::ToHex(Text(JournalOf({row.entry()})))));
         Reopen();
         ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
         uint32_t len = 0;
