@@ -1184,8 +1184,9 @@ void Type2JournalSeen(Type2DrvContext *ctx, uint32_t appId, bool present);
 KvResult Type2JournalSettleListed(Type2DrvContext *ctx, const Type2AppRecord *app, const char *names,
                                   uint32_t len);
 // The application's file list read from the card (as Type2FileListAnew),
-// after the journal it names is finished: a create is a change that
-// finishes it. One that wants a login this process lacks is left, the list
+// after an initialisation the card's label shows marked is ended and the
+// journal the list names is finished: a create is a change that ends and
+// finishes them. One that wants a login this process lacks is left, the list
 // read again.
 KvResult Type2FileListSettled(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len);
 

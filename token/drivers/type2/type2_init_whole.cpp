@@ -90,8 +90,14 @@ KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *la
         if ((rc = WriteMarked(slot, label, len, Type2InitStage::kAppGone)) != 0)
             return rc;
     }
-    // One made since (an end cut after its creation) is the new one.
+    // One made since (an end cut after its creation) is the new one. The
+    // create refuses a name this process knows without asking the card: the
+    // card says whether it holds one now.
     rc = Type2CreateDefaultApp(slot, d);
+    if (rc == KV_ERR_SLOT_APP_EXISTS) {
+        Type2OpenRecord open;
+        rc = Type2CmdOpenApp(slot, d.name, &open);
+    }
     if (rc != 0 && CardSw(rc) != kAppExists)
         return rc;
     *made = true;
@@ -135,8 +141,17 @@ KvResult Type2InitEndBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *ap
     if (rc == 0)
         rc = Type2InitEndPending(ctx->slotId, ctx, d, &finished);
     KvMemSafeClear(&d, sizeof(d));
-    // The application the change names is gone: the change is not made.
-    return rc != 0 ? rc : finished ? KV_T2_ERR_NOT_OPEN : 0;
+    if (rc != 0 || !finished)
+        return rc;
+    // The change goes into the application made in place of the one it
+    // named, as it would had the initialisation ended before this call: the
+    // record the caller holds is read again from the card, under its new id.
+    Type2AppRecord *record = ctx->cache ? FindAppRecord(ctx->cache, app->name) : nullptr;
+    if (!record)
+        return KV_T2_ERR_NOT_OPEN;
+    if ((rc = LoadAppRecord(ctx, record, app->name)) == 0 && record->references > 1)
+        record->references--;
+    return rc;
 }
 
 KvResult Type2InitWhole(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len)

@@ -433,7 +433,11 @@ KvResult Type2JournalSettleListed(Type2DrvContext *ctx, const Type2AppRecord *ap
 
 KvResult Type2FileListSettled(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len)
 {
-    KvResult rc = Type2FileListAnew(ctx, app, names, len);
+    // A create, as every change, goes into the application an initialisation
+    // another program left marked would leave.
+    KvResult rc = Type2InitEndBeforeChange(ctx, app);
+    if (rc == 0)
+        rc = Type2FileListAnew(ctx, app, names, len);
     if (rc != 0 || !NameListed(names, *len, KV_T2_JOURNAL))
         return rc;
     rc = Finish(ctx, app);

@@ -151,7 +151,8 @@ KvResult Type2InitWhole(uint32_t slot, const Type2DefaultApp &d, const char *lab
 // the new application is made): at an open, and before a change of the
 // default application in a claim of the token, as another program may have
 // marked it since this process opened the token. A change that ended one
-// is not made: the application it named is gone (KV_T2_ERR_NOT_OPEN).
+// goes into the new application: the caller's record of the default
+// application is read again, and names it.
 KvResult Type2InitEndPending(uint32_t slot, Type2DrvContext *ctx, const Type2DefaultApp &d, bool *finished);
 KvResult Type2InitEndBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *app);
 // The context and, for operations on an application, its entry and record.

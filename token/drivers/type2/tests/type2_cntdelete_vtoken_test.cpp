@@ -506,6 +506,33 @@ TEST_F(DefaultAppTest, AnEndRefusedNeverDeletesAnApplicationInUse)
     }
 }
 
+// Another program marks an initialisation and is cut off before the old
+// application goes, while this process has the token open: this process's
+// next create ends the initialisation and goes into the new application
+// (which wants the user's login to create files), never into the old one
+// the end deletes. Logged in there, it creates, and what it made stays when
+// the token is opened again.
+TEST_F(DefaultAppTest, ACreateAfterAnotherProgramsMarkGoesIntoTheNewApplication)
+{
+    vt::Type2Bench bench;
+    OldToken(bench, "Old token");
+    StartCard(bench, 0x77D00000u);
+    ASSERT_EQ(std::string("old"), Containers());
+    const std::string marked = Marked("Fresh token");
+    ASSERT_EQ(0u, ops_.DrvChangeLabel(slot_, marked.data(), uint32_t(marked.size())));
+    uint32_t file = 0;
+    EXPECT_EQ(0xE0616982u, ops_.DrvFileCreateViaNameEx(slot_, 0, "kept", 4, 0xFF, 0xFF, &file));
+    EXPECT_EQ(Padded("Fresh token"), RawLabel()) << "the initialisation ended";
+    ExpectDefaultPins();
+    EXPECT_EQ(0u, ops_.DrvFileCreateViaNameEx(slot_, 0, "kept", 4, 0xFF, 0xFF, &file));
+    ops_.DrvClose(slot_, 0);
+    DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
+    uint8_t identity[16], dev[112];
+    ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev)) << "the next open";
+    EXPECT_EQ(std::string(), Containers());
+    EXPECT_EQ(0u, ops_.DrvFileFindEx(slot_, 0, "kept", &file)) << "what the create made";
+}
+
 const std::string kZeroDigest(4, '\0');
 
 INSTANTIATE_TEST_SUITE_P(
