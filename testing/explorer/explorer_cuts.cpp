@@ -212,6 +212,18 @@ std::string Explorer::Load(const std::string &cardFile)
     return id_ ? "" : "create: " + error;
 }
 
+std::string Explorer::SurveyOldState(const Row &row, const std::string &cardFile, Survey *old, bool *setup)
+{
+    std::string problem = MakeOldState(row, cardFile);
+    if ((*setup = !problem.empty()))
+        return "setup: " + problem;
+    if ((problem = Load(cardFile)).empty())
+        *old = Surveyed(row);
+    if (problem.empty() && !AnswersSuccess(old->next))
+        problem = "the next change of the old state answered " + old->next;
+    return problem;
+}
+
 std::string Explorer::MakeOldState(const Row &row, const std::string &cardFile)
 {
     Remove();
@@ -390,16 +402,13 @@ RowReport Explorer::Explore(const Row &asked, const Extent &extent)
         return report;
     }
     const std::string base = folder_ + "/old.card";
-    std::string problem = MakeOldState(row, base);
-    if (!problem.empty()) {
-        report.problem = "setup: " + problem;
+    Survey old;
+    bool setup = false;
+    std::string problem = SurveyOldState(row, base, &old, &setup);
+    if (setup) {
+        report.problem = problem;
         return report;
     }
-    Survey old;
-    if ((problem = Load(base)).empty())
-        old = Surveyed(row);
-    if (problem.empty() && !AnswersSuccess(old.next))
-        problem = "the next change of the old state answered " + old.next;
     // The dry run.
     std::vector<std::string> trace;
     if (problem.empty() && (problem = Load(base)).empty()) {

@@ -90,6 +90,10 @@ private:
     std::string Load(const std::string &cardFile);
     void Remove();
     std::string MakeOldState(const Row &row, const std::string &cardFile);
+    // The row's old state made into cardFile and surveyed by a program started
+    // afresh, whose next change must succeed: "" or what failed (*setup: the
+    // state could not be made, "setup: ...").
+    std::string SurveyOldState(const Row &row, const std::string &cardFile, Survey *old, bool *setup);
     Survey Surveyed(const Row &row);
     Cut CutAt(const Row &row, Pass pass, const Sending &at, std::string *problem);
     // The state the survey finds (before the next change), with the faults.

@@ -96,15 +96,20 @@ Work RemoteUnblockAnswer()
     };
 }
 
+// One attribute of the flat form: its type and length (little-endian words),
+// then its value.
+void PutAttribute(Bytes *out, uint32_t type, const Bytes &value)
+{
+    for (uint32_t word : {type, uint32_t(value.size())})
+        for (int i = 0; i < 4; ++i)
+            out->push_back(uint8_t(word >> (8 * i)));
+    out->insert(out->end(), value.begin(), value.end());
+}
+
 Bytes ObjectContent(const std::string &label, char letter)
 {
     Bytes out;
-    auto put = [&](uint32_t type, const Bytes &value) {
-        for (uint32_t word : {type, uint32_t(value.size())})
-            for (int i = 0; i < 4; ++i)
-                out.push_back(uint8_t(word >> (8 * i)));
-        out.insert(out.end(), value.begin(), value.end());
-    };
+    auto put = [&](uint32_t type, const Bytes &value) { PutAttribute(&out, type, value); };
     put(CKA_CLASS, {0, 0, 0, 0});
     put(CKA_TOKEN, {1});
     put(CKA_LABEL, TextBytes(label));
@@ -181,12 +186,7 @@ Work ObjectCreated()
 Bytes KeyObjectContent()
 {
     Bytes out;
-    auto put = [&](uint32_t type, const Bytes &value) {
-        for (uint32_t word : {type, uint32_t(value.size())})
-            for (int i = 0; i < 4; ++i)
-                out.push_back(uint8_t(word >> (8 * i)));
-        out.insert(out.end(), value.begin(), value.end());
-    };
+    auto put = [&](uint32_t type, const Bytes &value) { PutAttribute(&out, type, value); };
     put(CKA_CLASS, {2, 0, 0, 0});
     put(CKA_TOKEN, {1});
     put(CKA_LABEL, TextBytes("K1"));

@@ -283,16 +283,13 @@ RowReport Explorer::ExplorePlanted(const Row &row, bool plant)
     report.row = row.name;
     report.type = type_;
     const std::string base = folder_ + "/old.card";
-    std::string problem = MakeOldState(row, base);
-    if (!problem.empty()) {
-        report.problem = "setup: " + problem;
+    Survey old;
+    bool setup = false;
+    std::string problem = SurveyOldState(row, base, &old, &setup);
+    if (setup) {
+        report.problem = problem;
         return report;
     }
-    Survey old;
-    if ((problem = Load(base)).empty())
-        old = Surveyed(row);
-    if (problem.empty() && !AnswersSuccess(old.next))
-        problem = "the next change of the old state answered " + old.next;
     if (problem.empty() && !plant) {
         Remove();
         return report;

@@ -65,6 +65,17 @@ std::string Survey(uint32_t slot)
 
 // The survey's lines of key objects, without the free space.
 std::string Objects(const std::string &survey) { return survey.substr(0, survey.find("free=")); }
+
+// The key objects a program with IPC of its own, started afresh, finds.
+std::string FreshLook()
+{
+    const uint32_t slot = t1slot::StartedSlot();
+    const std::string text = slot ? Objects(Survey(slot)) : "no start";
+    while (SlotLibRefCount())
+        SlotLibFinal();
+    t1slot::ForgetOwnIpc();
+    return text;
+}
 std::string FreeOf(const std::string &survey)
 {
     const size_t at = survey.find("free=");
@@ -193,15 +204,7 @@ protected:
 TEST_F(Type1KeyObjectsTest, CutAtAnyCommandLeavesTheOldOrTheNewObject)
 {
     // A program with its own IPC, started afresh for each look.
-    kvtest::StepChild own({[] {
-                              const uint32_t slot = t1slot::StartedSlot();
-                              const std::string text = slot ? Objects(Survey(slot)) : "no start";
-                              while (SlotLibRefCount())
-                                  SlotLibFinal();
-                              t1slot::ForgetOwnIpc();
-                              return text;
-                          }},
-                          true, true);
+    kvtest::StepChild own({FreshLook}, true, true);
     ASSERT_TRUE(own.Started());
     // A program sharing this one's IPC, started afresh for each look, with
     // the shared image stale: it mounts the volume from the card.
@@ -344,15 +347,7 @@ TEST_F(Type1KeyObjectsTest, AKeyObjectStaysUntilItsLivingMakerWritesIt)
         ASSERT_TRUE(!makers.back() || makers.back()->Started());
     }
     // A fresh program with IPC of its own: the key objects it finds.
-    kvtest::StepChild fresh({[] {
-                                const uint32_t slot = t1slot::StartedSlot();
-                                const std::string text = slot ? Objects(Survey(slot)) : "no start";
-                                while (SlotLibRefCount())
-                                    SlotLibFinal();
-                                t1slot::ForgetOwnIpc();
-                                return text;
-                            }},
-                            true, true);
+    kvtest::StepChild fresh({FreshLook}, true, true);
     ASSERT_TRUE(fresh.Started());
     const uint32_t slot = StartLoggedIn();
     ASSERT_NE(0u, slot);

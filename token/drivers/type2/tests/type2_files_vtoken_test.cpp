@@ -335,15 +335,7 @@ TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
          kFiles, nullptr, "raw", 0},
     };
     // The listing commands sent so far (they carry no data).
-    auto listings = [&](uint8_t ins) {
-        size_t n = 0;
-        for (const std::string &line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
-            Bytes b;
-            n += vt::FromHex(line.substr(0, line.find(' ')), b) && b.size() >= 2 && b[0] == 0x80 &&
-                 b[1] == ins;
-        }
-        return n;
-    };
+    auto listings = [&](uint8_t ins) { return SentWith(ins); };
     std::vector<std::string> names;
     auto list = [&](uint8_t listing) {
         char buffer[256];

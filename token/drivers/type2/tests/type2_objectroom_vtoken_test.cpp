@@ -116,17 +116,6 @@ protected:
                            " write=" + std::to_string(write);
         Ok(content.empty() ? line : line + " data=" + vt::ToHex(content));
     }
-    // The commands with this instruction byte (class 80) since the trace was cleared.
-    size_t Sent(uint8_t ins)
-    {
-        size_t n = 0;
-        for (const std::string &line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
-            Bytes b;
-            n += vt::FromHex(line.substr(0, line.find(' ')), b) && b.size() >= 2 && b[0] == 0x80 &&
-                 b[1] == ins;
-        }
-        return n;
-    }
     void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
 
     // The register of unfinished object files made on the card with these
@@ -370,12 +359,12 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
         }
         ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, made, content.data(), 64));
         ASSERT_EQ(0u, DevSlotUnlock(slot_));
-        EXPECT_EQ(row.withinHold ? 1u : 2u, Sent(0x34)) << "listings";
-        EXPECT_EQ(row.infos, Sent(0x36)) << "file information";
-        EXPECT_EQ(row.creates, Sent(0x30)) << "creates";
-        EXPECT_EQ(row.writes, Sent(0x3A)) << "writes";
-        EXPECT_EQ(row.reads, Sent(0x38)) << "reads";
-        EXPECT_EQ(row.deletes, Sent(0x32)) << "deletes";
+        EXPECT_EQ(row.withinHold ? 1u : 2u, SentWith(0x34)) << "listings";
+        EXPECT_EQ(row.infos, SentWith(0x36)) << "file information";
+        EXPECT_EQ(row.creates, SentWith(0x30)) << "creates";
+        EXPECT_EQ(row.writes, SentWith(0x3A)) << "writes";
+        EXPECT_EQ(row.reads, SentWith(0x38)) << "reads";
+        EXPECT_EQ(row.deletes, SentWith(0x32)) << "deletes";
         EXPECT_EQ(row.another ? std::set<uint32_t>{KV_T2_PENDING_USED | 0x7E00} : std::set<uint32_t>(),
                   Recorded());
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made));

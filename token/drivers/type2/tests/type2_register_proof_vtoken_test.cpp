@@ -245,15 +245,7 @@ TEST_F(RegisterProofTest, AListingReadsARegisterOnlyWhereTheCardHoldsOne)
         {"the private register, naming a file not listed", KV_T2_REGISTER_PRIVATE, 0x7FFF, 1, 0},
         {"the private register, naming a listed file", KV_T2_REGISTER_PRIVATE, 0x7102, 1, 1},
     };
-    auto sent = [&](uint8_t ins) {
-        size_t n = 0;
-        for (const std::string &line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
-            Bytes b;
-            n += vt::FromHex(line.substr(0, line.find(' ')), b) && b.size() >= 2 && b[0] == 0x80 &&
-                 b[1] == ins;
-        }
-        return n;
-    };
+    auto sent = [&](uint8_t ins) { return SentWith(ins); };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         if (row.reg) {

@@ -70,6 +70,17 @@ protected:
         vt::VtokenTest::TearDown();
     }
     size_t Commands() { return Ok("trace id=" + std::to_string(device_) + " what=commands").size(); }
+    // The commands with this instruction byte (class 80) since the trace was cleared.
+    size_t SentWith(uint8_t ins)
+    {
+        size_t n = 0;
+        for (const std::string &line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
+            vt::Bytes b;
+            n += vt::FromHex(line.substr(0, line.find(' ')), b) && b.size() >= 2 && b[0] == 0x80 &&
+                 b[1] == ins;
+        }
+        return n;
+    }
 
     ProductProfile *profile_ = nullptr;
     ProductProfile saved_;
