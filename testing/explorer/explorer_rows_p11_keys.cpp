@@ -162,9 +162,10 @@ void AddP11KeyRows(std::vector<Row> *rows)
     // token record first, whose lost answer is no empty token. A type-2
     // initialisation cut after its first write is ended by the next
     // program's start, whose label write the card may refuse: what that
-    // program stores then stays.
+    // program stores then stays. A program that knew the token before goes
+    // on in the new application, at every stage the cut left.
     initToken.refusedNext[kType2 - 1] = "8002";
-    rows->push_back(Default(initToken, kLost, kKill | kRefusedNext));
+    rows->push_back(Default(initToken, kLost, kKill | kRefusedNext | kStale));
     // From a token that holds objects and files of both areas, which go.
     Row initFull = initToken;
     initFull.name = "C_InitToken of a token that holds objects";

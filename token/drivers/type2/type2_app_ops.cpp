@@ -35,7 +35,11 @@ KvResult SendCreate(Type2DrvContext *ctx, const ProductProfile *profile, const c
     return rc != 0 ? rc : Type2CmdCreateAppEx(ctx->slotId, desc, a, b);
 }
 
-// The application's handle entry and, when it is in the shared directory, its record.
+} // namespace
+
+namespace kv {
+namespace type2 {
+
 void ForgetApp(Type2DrvContext *ctx, uint32_t slot, const char *name)
 {
     Type2AppEntry *e = nullptr;
@@ -50,11 +54,6 @@ void ForgetApp(Type2DrvContext *ctx, uint32_t slot, const char *name)
     if ((r = FindAppRecord(ctx->cache, name)) != nullptr)
         Type2AppForget(ctx, r);
 }
-
-} // namespace
-
-namespace kv {
-namespace type2 {
 
 KvResult DrvAppCreate(uint32_t slot, const char *name, const char *soPin, uint32_t soLen, uint32_t soRetries,
                       const char *userPin, uint32_t userLen, uint32_t userRetries, uint32_t rights,

@@ -62,6 +62,10 @@ Type2CntRecord *DeviceCntRecord();
 Type2AppRecord *TakeAppRecord(Type2SharedCache *cache);
 Type2AppRecord *FindAppRecord(Type2SharedCache *cache, const char *name);
 KvResult LoadAppRecord(Type2DrvContext *ctx, Type2AppRecord *record, const char *name);
+// Drops what this process knows of an application gone from the card: its
+// handle entry with the PINs and sessions it keeps and, when it is in the
+// shared directory, its record.
+void ForgetApp(Type2DrvContext *ctx, uint32_t slot, const char *name);
 // The product profile through the product hook block.
 KvResult Profile(ProductProfile **out);
 // Removes every element of a list the predicate word matches.

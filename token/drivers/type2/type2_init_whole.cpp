@@ -90,14 +90,8 @@ KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *la
         if ((rc = WriteMarked(slot, label, len, Type2InitStage::kAppGone)) != 0)
             return rc;
     }
-    // One made since (an end cut after its creation) is the new one. The
-    // create refuses a name this process knows without asking the card: the
-    // card says whether it holds one now.
+    // One made since (an end cut after its creation) is the new one.
     rc = Type2CreateDefaultApp(slot, d);
-    if (rc == KV_ERR_SLOT_APP_EXISTS) {
-        Type2OpenRecord open;
-        rc = Type2CmdOpenApp(slot, d.name, &open);
-    }
     if (rc != 0 && CardSw(rc) != kAppExists)
         return rc;
     *made = true;
@@ -111,6 +105,11 @@ KvResult Type2InitEndPending(uint32_t slot, Type2DrvContext *ctx, const Type2Def
     Type2InitStage stage = Type2InitStage::kMarked;
     if (Type2CopyDevInfo(slot, &info) != 0 || !Type2InitPendingLabel(info.label, &label, &stage))
         return 0;
+    // The old application went in another program's end: what this process
+    // knows of it (its record, the PINs and sessions it keeps) goes too, as
+    // this process's own deletion drops it, and the card answers the create.
+    if (stage == Type2InitStage::kAppGone)
+        ForgetApp(ctx, slot, d.name);
     bool made = false;
     const KvResult rc = Type2InitFinish(slot, d, label.data(), uint32_t(label.size()), stage, &made);
     if (made) {
@@ -138,18 +137,21 @@ KvResult Type2InitEndBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *ap
     Type2DefaultApp d;
     bool finished = false;
     KvResult rc = DefaultApp(ctx->slotId, &d);
+    // The end drops this process's record of the old application.
+    char name[sizeof(app->name) + 1] = {};
+    memcpy(name, app->name, sizeof(app->name));
     if (rc == 0)
         rc = Type2InitEndPending(ctx->slotId, ctx, d, &finished);
     KvMemSafeClear(&d, sizeof(d));
     if (rc != 0 || !finished)
         return rc;
     // The change goes into the application made in place of the one it
-    // named, as it would had the initialisation ended before this call: the
-    // record the caller holds is read again from the card, under its new id.
-    Type2AppRecord *record = ctx->cache ? FindAppRecord(ctx->cache, app->name) : nullptr;
+    // named, as it would had the initialisation ended before this call: its
+    // record is read again from the card, under its new id.
+    Type2AppRecord *record = ctx->cache ? FindAppRecord(ctx->cache, name) : nullptr;
     if (!record)
-        return KV_T2_ERR_NOT_OPEN;
-    if ((rc = LoadAppRecord(ctx, record, app->name)) == 0 && record->references > 1)
+        return Type2AppOpenByName(ctx, name, nullptr, nullptr);
+    if ((rc = LoadAppRecord(ctx, record, name)) == 0 && record->references > 1)
         record->references--;
     return rc;
 }
