@@ -8,7 +8,6 @@ namespace kv {
 namespace type2 {
 namespace {
 
-constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint32_t kOffsetBytes = 4;
 // The card's answer where it has no room for the journal.
 constexpr uint16_t kNoRoom = 0x6A84;
@@ -58,17 +57,10 @@ KvResult ApplyFileRange(Type2DrvContext *ctx, const Type2AppRecord *app, const W
     if (known)
         return Type2CmdWriteFileInPieces(slot, appId, name, offset, RangeBytes(t), len, piece);
     // A file deleted since, or made again smaller, no longer holds the range.
-    Type2FileInfo info;
-    const KvResult rc = Type2CmdGetFileInfo(slot, appId, name, &info);
-    if (CardSw(rc) == kFileNotFound)
-        return 0;
-    if (rc != 0)
-        return rc;
     TargetState now;
-    now.present = true;
-    now.size = info.size;
-    if (!FileRangeFits(t, now))
-        return 0;
+    const KvResult rc = FileStateNow(ctx, app, t.name, &now);
+    if (rc != 0 || !FileRangeFits(t, now))
+        return rc;
     return Type2CmdWriteFileInPieces(slot, appId, name, offset, RangeBytes(t), len, piece);
 }
 

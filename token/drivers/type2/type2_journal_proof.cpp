@@ -16,7 +16,6 @@ namespace kv {
 namespace type2 {
 namespace {
 
-constexpr uint32_t kAnyone = 0xFF, kUser = 0x10, kOfficer = 0x01;
 constexpr uint16_t kFileNotFound = 0x6A82;
 
 // The rights word that lets in exactly who; 0 (nobody) for a set no word
@@ -24,10 +23,10 @@ constexpr uint16_t kFileNotFound = 0x6A82;
 uint32_t RightsFor(uint8_t who)
 {
     if (who == kWhoEvery)
-        return kAnyone;
+        return kRightsAnyone;
     if (who & kWhoAnyone)
         return 0;
-    return ((who & kWhoUser) ? kUser : 0) | ((who & kWhoOfficer) ? kOfficer : 0);
+    return ((who & kWhoUser) ? kRightsUser : 0) | ((who & kWhoOfficer) ? kRightsOfficer : 0);
 }
 
 bool IsFile(WholeKind kind)
@@ -42,26 +41,28 @@ uint32_t NeededRights(const WholeTarget &t, const TargetState &state)
     case WholeKind::kStore:
         // A private key's stored attributes are the user's; the other stores
         // anyone may make again on this card.
-        return t.storeKind == 2 || t.storeKind == 5 ? kUser : kAnyone;
+        return t.storeKind == 2 || t.storeKind == 5 ? kRightsUser : kRightsAnyone;
     case WholeKind::kFileWrite:
         // A file made anew gets the entry's rights.
         return state.present ? state.writeRights : t.writeRights;
     case WholeKind::kFileDelete:
     case WholeKind::kFileRange:
-        return state.present ? state.writeRights : kAnyone;
+        return state.present ? state.writeRights : kRightsAnyone;
     case WholeKind::kCntMade:
     case WholeKind::kCntPartsBefore:
     case WholeKind::kCntParts:
-        return kUser;
+        return kRightsUser;
     }
     return 0;
 }
 
-// The file a target names, as the card holds it now.
-KvResult FileNow(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t, TargetState *state)
+} // namespace
+
+KvResult FileStateNow(Type2DrvContext *ctx, const Type2AppRecord *app, const std::string &name,
+                      TargetState *state)
 {
     Type2FileInfo info;
-    const KvResult rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(app->appId), t.name.c_str(), &info);
+    const KvResult rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(app->appId), name.c_str(), &info);
     *state = TargetState();
     if (CardSw(rc) == kFileNotFound)
         return 0;
@@ -73,8 +74,6 @@ KvResult FileNow(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTar
     state->writeRights = info.writeRights;
     return 0;
 }
-
-} // namespace
 
 bool JournalRightsFor(const std::vector<WholeTarget> &targets, const std::vector<TargetState> &states,
                       uint32_t *readRights, uint32_t *writeRights)
@@ -94,7 +93,7 @@ bool JournalRightsFor(const std::vector<WholeTarget> &targets, const std::vector
 
 KvResult JournalProveWriter(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t writeRights)
 {
-    if (writeRights == kAnyone)
+    if (writeRights == kRightsAnyone)
         return 0;
     // A file of the journal's name that anyone may remove and only those the
     // right lets in may read: a read the card answers proves the right, and
@@ -102,7 +101,8 @@ KvResult JournalProveWriter(Type2DrvContext *ctx, const Type2AppRecord *app, uin
     const uint32_t slot = ctx->slotId;
     const uint16_t appId = uint16_t(app->appId);
     Type2JournalSeen(ctx, app->appId, true);
-    KvResult rc = Type2CmdCreateFile(slot, appId, app->longAnswer, KV_T2_JOURNAL, 1, writeRights, kAnyone);
+    KvResult rc =
+        Type2CmdCreateFile(slot, appId, app->longAnswer, KV_T2_JOURNAL, 1, writeRights, kRightsAnyone);
     if (rc != 0)
         return rc;
     uint8_t byte = 0;
@@ -119,7 +119,7 @@ KvResult JournalProves(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t
     for (const WholeTarget &t : targets) {
         TargetState now;
         if (IsFile(t.kind)) {
-            const KvResult rc = FileNow(ctx, app, t, &now);
+            const KvResult rc = FileStateNow(ctx, app, t.name, &now);
             if (rc != 0)
                 return rc;
         }

@@ -54,6 +54,10 @@ struct TargetState {
     uint32_t size = 0;                              // its length
     uint32_t readRights = 0xFF, writeRights = 0xFF; // a file's
 };
+// The file of that name as the card holds it now: not present when the card
+// has none.
+KvResult FileStateNow(Type2DrvContext *ctx, const Type2AppRecord *app, const std::string &name,
+                      TargetState *state);
 
 // The journal's image: its head (written last: it makes the journal whole),
 // then each target with its new content.
