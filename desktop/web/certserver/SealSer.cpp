@@ -163,6 +163,11 @@ std::string AnswerRequest(const std::string &request, const RequestHead &head, s
 
 std::string RefusalResponse(ReadOutcome outcome)
 {
+    if (outcome == ReadOutcome::OtherAccount) {
+        static const char kWhy[] = "This server serves only programs of the account it runs as.\n";
+        return std::string("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: ") +
+               std::to_string(sizeof(kWhy) - 1) + "\r\nConnection: close\r\n\r\n" + kWhy;
+    }
     const char *status = outcome == ReadOutcome::Forbidden ? "403 Forbidden" : "413 Payload Too Large";
     return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "KvWebPeer.h"
 #include "SealSer.h"
 
 namespace {
@@ -118,7 +119,10 @@ void ServeConnection(int listener, int fd, std::vector<pid_t> *children)
     std::string request;
     request.reserve(kReceiveChunk);
     RequestHead head;
-    const ReadOutcome outcome = ReadRequest(fd, &request, &head, deadline);
+    // The server acts with its account's rights: another account's program
+    // is answered before anything of its request is read.
+    const ReadOutcome outcome =
+        kvweb::PeerIsOwnAccount(fd) ? ReadRequest(fd, &request, &head, deadline) : ReadOutcome::OtherAccount;
     std::string functionName;
     std::string answerText;
     std::string response;
@@ -126,8 +130,9 @@ void ServeConnection(int listener, int fd, std::vector<pid_t> *children)
         response = AnswerRequest(request, head, &functionName, &answerText);
     } else if (outcome != ReadOutcome::Dropped) {
         response = RefusalResponse(outcome);
-        functionName =
-            outcome == ReadOutcome::Forbidden ? "(refused: Host or Origin)" : "(refused: too large)";
+        functionName = outcome == ReadOutcome::Forbidden      ? "(refused: Host or Origin)"
+                       : outcome == ReadOutcome::OtherAccount ? "(refused: another account)"
+                                                              : "(refused: too large)";
     }
     // The request may carry a PIN.
     if (!request.empty())

@@ -117,7 +117,9 @@ def check_bounds_and_drops(serial):
 
 def check_host_and_origin(token, dev):
     token.clear(dev)
-    served = [None, "http://127.0.0.1:8000", "http://localhost:3000", "https://[::1]:1443", "http://127.0.0.1"]
+    # Pages on loopback ports this account serves; one on a port nobody serves is refused.
+    own, unserved = webtest.own_origins()
+    served = [None] + own
     for origin in served:
         args = ["-d", DEVICE_INFO] + (["-H", "Origin: " + origin] if origin else [])
         rc, answer = curl(args)
@@ -129,7 +131,7 @@ def check_host_and_origin(token, dev):
     # The refused requests are Logins: served, one reaches the card.
     login = '{"function":"Login","pin":"0000"}'
     refused = [("Origin: http://127.0.0.2:%d" % CERT_PORT, None), ("Origin: null", None),
-               ("Origin: https://evil.example", None), ("Origin: http://127.0.0.1:8000/x", None),
+               ("Origin: https://evil.example", None), ("Origin: %s/x" % own[0], None), ("Origin: " + unserved, None),
                (None, "evil.example:%d" % CERT_PORT), (None, "127.0.0.1:8080"), (None, "localhost.evil.example")]
     for origin, host in refused:
         args = ["-d", login]
