@@ -70,3 +70,7 @@ endforeach()
 # earlier program to end; its name starts with the test edition's product code.
 set_property(TEST web_certserver_signing web_chromium_page web_other_account APPEND PROPERTY ENVIRONMENT
              KV_TEST_PRODUCT_CODE=${KV_TEST_PRODUCT_CODE})
+
+# A Login's PIN through the whole request handling on the stand-in SKF
+# functions, watched as the heap frees it.
+target_link_libraries(web_certpin_test PRIVATE kvweb_certserver kvweb_skf_standin)
