@@ -52,17 +52,41 @@ bool EndOf(const sockaddr_storage &address, End *end)
     return false;
 }
 
+// The socket-diagnostics socket of this thread, kept from its first lookup
+// (a new one per lookup would cost more than the lookup); -1 while none is
+// open.
+int &DiagSocket()
+{
+    thread_local int fd = -1;
+    return fd;
+}
+
+// Closes the thread's socket after a failure: an answer that came late must
+// not be taken for the next lookup's.
+void DropDiagSocket()
+{
+    int &fd = DiagSocket();
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
 // Asks the kernel for the TCP socket whose own end is `local` and whose other
 // end is `remote`; when no connection has those ends, the kernel answers with
 // the listener a connection to `local` would reach. One request, one answer,
 // within a second.
 Lookup LookUp(const End &local, const End &remote, Found *found)
 {
-    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0)
-        return Lookup::Failed;
-    const timeval limit = {1, 0};
-    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    int &nl = DiagSocket();
+    if (nl < 0) {
+        nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (nl < 0)
+            return Lookup::Failed;
+        const timeval limit = {1, 0};
+        setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+    thread_local std::uint32_t sequence = 0;
+    ++sequence;
 
     struct {
         nlmsghdr header;
@@ -72,7 +96,7 @@ Lookup LookUp(const End &local, const End &remote, Found *found)
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -85,37 +109,40 @@ Lookup LookUp(const End &local, const End &remote, Found *found)
 
     sockaddr_nl kernel = {};
     kernel.nl_family = AF_NETLINK;
-    Lookup result = Lookup::Failed;
-    alignas(nlmsghdr) unsigned char answer[1024];
     if (sendto(nl, &message, sizeof(message), 0, reinterpret_cast<const sockaddr *>(&kernel),
-               sizeof(kernel)) == static_cast<ssize_t>(sizeof(message))) {
-        sockaddr_nl from = {};
-        socklen_t fromLength = sizeof(from);
-        ssize_t n;
-        do {
-            n = recvfrom(nl, answer, sizeof(answer), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
-        } while (n < 0 && errno == EINTR);
-        const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
-        // Only the kernel's answer counts.
-        if (n > 0 && from.nl_pid == 0 && NLMSG_OK(header, static_cast<unsigned>(n))) {
-            if (header->nlmsg_type == NLMSG_ERROR && NLMSG_PAYLOAD(header, 0) >= sizeof(nlmsgerr)) {
-                const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
-                if (error->error == -ENOENT)
-                    result = Lookup::None;
-            } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                       NLMSG_PAYLOAD(header, 0) >= sizeof(inet_diag_msg)) {
-                const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-                found->uid = socket->idiag_uid;
-                found->state = socket->idiag_state;
-                found->localPort = ntohs(socket->id.idiag_sport);
-                found->remotePort = ntohs(socket->id.idiag_dport);
-                found->inode = socket->idiag_inode;
-                result = Lookup::Found;
-            }
-        }
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(message))) {
+        DropDiagSocket();
+        return Lookup::Failed;
     }
-    close(nl);
-    return result;
+    alignas(nlmsghdr) unsigned char answer[1024];
+    sockaddr_nl from = {};
+    socklen_t fromLength = sizeof(from);
+    ssize_t n;
+    do {
+        n = recvfrom(nl, answer, sizeof(answer), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+    } while (n < 0 && errno == EINTR);
+    const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
+    // Only the kernel's answer to this request counts.
+    if (n <= 0 || from.nl_pid != 0 || !NLMSG_OK(header, static_cast<unsigned>(n)) ||
+        header->nlmsg_seq != sequence) {
+        DropDiagSocket();
+        return Lookup::Failed;
+    }
+    if (header->nlmsg_type == NLMSG_ERROR && NLMSG_PAYLOAD(header, 0) >= sizeof(nlmsgerr)) {
+        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+        return error->error == -ENOENT ? Lookup::None : Lookup::Failed;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || NLMSG_PAYLOAD(header, 0) < sizeof(inet_diag_msg)) {
+        DropDiagSocket();
+        return Lookup::Failed;
+    }
+    const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+    found->uid = socket->idiag_uid;
+    found->state = socket->idiag_state;
+    found->localPort = ntohs(socket->id.idiag_sport);
+    found->remotePort = ntohs(socket->id.idiag_dport);
+    found->inode = socket->idiag_inode;
+    return Lookup::Found;
 }
 
 // States of a connection's socket that a program still holds open: a closed
