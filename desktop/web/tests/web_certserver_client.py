@@ -216,22 +216,6 @@ def check_concurrency(serial):
                   "client %d behind the %s one: %r" % (i, what, answer.raw[-60:]))
 
 
-def live_children(pid):
-    """The processes the server started that have not ended."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                fields = f.read().rpartition(b")")[2].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] != b"Z":
-            found.append(int(entry))
-    return found
-
-
 def check_answer_deadline(server):
     """A client that keeps sending after its whole request holds the child
     that answers it no longer than the answer's 10 s."""
@@ -248,7 +232,7 @@ def check_answer_deadline(server):
         raw += chunk
     started = time.monotonic()
     check(webtest.Answer(raw).code() == 260, "the request before the drip: %r" % raw[:60])
-    children = live_children(server.proc.pid)
+    children = webtest.live_children(server.proc.pid)
     check(children, "no child answers the client that keeps sending")
     next_byte = started + DRIP_SECONDS
     while children and time.monotonic() - started < ANSWER_SECONDS + 20:
@@ -259,7 +243,7 @@ def check_answer_deadline(server):
                 pass
             next_byte += DRIP_SECONDS
         time.sleep(0.05)
-        children = [c for c in children if c in live_children(server.proc.pid)]
+        children = [c for c in children if c in webtest.live_children(server.proc.pid)]
     ended_after = time.monotonic() - started
     slow.close()
     check(not children and ended_after <= ANSWER_SECONDS + 2,

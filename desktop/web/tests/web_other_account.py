@@ -24,6 +24,8 @@ from webtest import CERT_PORT, WS_PORT, check
 
 HER_PIN = "12345678"
 WRONG_PIN = "87654321"
+# Processes of hers that answer his connections at most.
+REFUSING_CHILDREN = 8
 # An account that owns nothing on this machine.
 HIS_UID = 48231
 WS_URI = "ws://127.0.0.1:%d/" % WS_PORT
@@ -64,57 +66,94 @@ def ask(case, origin=None):
     return list(http_ask(body, origin))
 
 
-def as_him(job):
-    """Runs job() in a child switched to the second account; its JSON result."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            signal.alarm(240)
-            os.setgroups([])
-            os.setresgid(HIS_UID, HIS_UID, HIS_UID)
-            os.setresuid(HIS_UID, HIS_UID, HIS_UID)
-            result = job()
-            with os.fdopen(write_end, "w") as out:
-                json.dump(result, out)
-        except BaseException as e:  # noqa: BLE001 - the parent reports it
-            os.write(write_end, json.dumps({"error": repr(e)}).encode())
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end) as got:
-        text = got.read()
-    os.waitpid(pid, 0)
-    return json.loads(text or '{"error": "no result"}')
+def become_him():
+    os.setgroups([])
+    os.setresgid(HIS_UID, HIS_UID, HIS_UID)
+    os.setresuid(HIS_UID, HIS_UID, HIS_UID)
 
 
-class HisListener:
-    """A page server of the second account on a loopback port: a child of
-    his uid that listens until the test ends."""
+class Him:
+    """A child switched to the second account: it runs first(), which makes
+    what it keeps (sockets) and returns (kept, report); report() gives that
+    report. finish() lets it go on: with then, it runs then(kept) and
+    finish() gives what that returns."""
 
-    def __init__(self):
-        self.read_end, write_end = os.pipe()
+    def __init__(self, first, then=None):
+        self.then = then
+        self.reports, his_end = os.pipe()
+        child_end, self.release = os.pipe()
         self.pid = os.fork()
         if self.pid == 0:
             try:
-                os.setgroups([])
-                os.setresgid(HIS_UID, HIS_UID, HIS_UID)
-                os.setresuid(HIS_UID, HIS_UID, HIS_UID)
-                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                sock.bind(("127.0.0.1", 0))
-                sock.listen(8)
-                os.write(write_end, b"%d\n" % sock.getsockname()[1])
-                # Until the test closes its end of the pipe.
-                os.read(self.read_end, 1)
-            finally:
-                os._exit(0)
-        os.close(write_end)
-        self.port = int(os.read(self.read_end, 16).decode())
+                os.close(self.reports)
+                os.close(self.release)
+                signal.alarm(240)
+                become_him()
+                kept, report = first()
+                os.write(his_end, (json.dumps(report) + "\n").encode())
+                os.read(child_end, 1)
+                if then:
+                    os.write(his_end, (json.dumps(then(kept)) + "\n").encode())
+            except BaseException as e:  # noqa: BLE001 - the test reports it
+                os.write(his_end, (json.dumps({"error": repr(e)}) + "\n").encode())
+            os._exit(0)
+        os.close(his_end)
+        os.close(child_end)
+        self.lines = os.fdopen(self.reports)
 
-    def stop(self):
-        os.close(self.read_end)
-        os.kill(self.pid, signal.SIGTERM)
+    def report(self):
+        return json.loads(self.lines.readline() or '{"error": "no report"}')
+
+    def finish(self):
+        os.write(self.release, b"x")
+        os.close(self.release)
+        got = self.report() if self.then else None
+        self.lines.close()
         os.waitpid(self.pid, 0)
+        return got
+
+
+def as_him(job):
+    """Runs job() as the second account; its result."""
+    him = Him(lambda: (None, job()))
+    result = him.report()
+    him.finish()
+    return result
+
+
+def his_listener():
+    """A page server of the second account on a loopback port, until
+    finish(); report() gives the port."""
+    def listen():
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(8)
+        return sock, sock.getsockname()[1]
+    return Him(listen)
+
+
+def his_held_connections(count):
+    """The second account opens connections to the signing server, sends
+    nothing and keeps them until finish(), which gives what each got."""
+    def open_them():
+        return [socket.create_connection(("127.0.0.1", CERT_PORT), timeout=30) for _ in range(count)], count
+
+    def read_them(socks):
+        got = []
+        for sock in socks:
+            raw = b""
+            try:
+                while True:
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        break
+                    raw += chunk
+            except OSError as e:
+                raw += repr(e).encode()
+            got.append(raw.decode("latin-1"))
+            sock.close()
+        return got
+    return Him(open_them, read_them)
 
 
 def dialog_requests(log_path):
@@ -146,7 +185,8 @@ def check_accounts(ws_program, cert_program, tool, dialog_log, dialog_server, re
     her_page.bind(("127.0.0.1", 0))
     her_page.listen(8)
     her_origin = "http://localhost:%d" % her_page.getsockname()[1]
-    his_page = HisListener()
+    his_page = his_listener()
+    his_port = his_page.report()
     ws = webtest.Program([ws_program], logdir, "websocket")
     cert = webtest.Program([cert_program], logdir, "certserver")
     try:
@@ -185,8 +225,23 @@ def check_accounts(ws_program, cert_program, tool, dialog_log, dialog_server, re
             if got and got[0] == "refused":
                 check("account" in got[-1], "his %s was refused without saying why: %s" % (what, got))
         check(base64.b64encode(secret_text).decode() not in json.dumps(his), "he read her file")
+        # His connections held open without a request: a few processes of
+        # hers at most answer them, and hers is served meanwhile.
+        held = his_held_connections(40)
+        check(held.report() == 40, "the second account's connections: %s" % held.report)
+        started = time.monotonic()
+        got = ask(("http", json.dumps({"function": "GetDeviceInfo"})), her_origin)
+        check(got[:2] == ["served", "HTTP/1.1 200 OK"], "her request behind his held connections: %s" % got)
+        check(time.monotonic() - started < 5, "her request waited %.1f s behind his held connections" %
+              (time.monotonic() - started))
+        children = webtest.live_children(cert.proc.pid)
+        check(len(children) <= REFUSING_CHILDREN + 1, "%d processes answer his held connections" % len(children))
+        answers = held.finish()
+        check(isinstance(answers, list) and len(answers) == 40 and
+              all(a.startswith("HTTP/1.1 403 ") and "account" in a for a in answers),
+              "his held connections got: %s" % (answers if not isinstance(answers, list) else answers[:2]))
         # Her browser on his page: the origin names a port he serves.
-        for origin in ("http://localhost:%d" % his_page.port, "http://127.0.0.1:%d" % his_page.port):
+        for origin in ("http://localhost:%d" % his_port, "http://127.0.0.1:%d" % his_port):
             for what, case in (("key list", ("ws", ws_request("kvKeyEnum"))),
                                ("wrong PIN over HTTP", ("http", json.dumps({"function": "Login",
                                                                             "pin": WRONG_PIN})))):
@@ -209,12 +264,12 @@ def check_accounts(ws_program, cert_program, tool, dialog_log, dialog_server, re
         check(got == ["served", "00000000---10"], "her PIN tries after his attempts: %s" % got)
         check(ws.proc.poll() is None and cert.proc.poll() is None, "a server ended")
     finally:
-        his_page.stop()
-        her_page.close()
         ws.stop()
         cert.stop()
         responders.end()
         token.remove(dev)
+        his_page.finish()
+        her_page.close()
         os.unlink(her_file)
 
 

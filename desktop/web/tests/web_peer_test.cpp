@@ -174,6 +174,26 @@ TEST(WebPeer, ConnectionsOfThisAccount)
     }
 }
 
+// A client's IPv6 socket that reaches an IPv4 listener through a mapped
+// address is found as well.
+TEST(WebPeer, ConnectionFromAMappedAddress)
+{
+    const int listener = Listening("127.0.0.1");
+    ASSERT_GE(listener, 0);
+    const int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int only = 0;
+    setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+    sockaddr_in6 to = {};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(PortOf(listener)));
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr *>(&to), sizeof(to))) << strerror(errno);
+    const int served = Accepted(listener);
+    EXPECT_TRUE(kvweb::PeerIsOwnAccount(served));
+    for (int fd : {client, served, listener})
+        close(fd);
+}
+
 TEST(WebPeer, ConnectionsOfAnotherAccount)
 {
     if (geteuid() != 0)

@@ -173,6 +173,22 @@ class Program:
             self.proc.wait(10)
 
 
+def live_children(pid):
+    """The processes the server started that have not ended."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                fields = f.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != b"Z":
+            found.append(int(entry))
+    return found
+
+
 def _alive(pid):
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
