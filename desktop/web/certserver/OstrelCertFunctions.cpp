@@ -1,5 +1,6 @@
 #include "OstrelCertFunctions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -252,8 +253,9 @@ int32_t OstrelCert_Login(const std::string &pin, uint32_t *retryCount)
     status = token.OpenApplication();
     if (status != SAR_OK)
         return static_cast<int32_t>(status);
-    std::vector<char> pinText(pin.begin(), pin.end());
-    pinText.push_back('\0');
+    // Made whole at once: a grown vector would free its first block unwiped.
+    std::vector<char> pinText(pin.size() + 1, '\0');
+    std::copy(pin.begin(), pin.end(), pinText.begin());
     ULONG retry = 0;
     status = Fn<PFN_SKF_VerifyPIN>(kSKF_VerifyPIN)(token.Application(), USER_TYPE, pinText.data(), &retry);
     OPENSSL_cleanse(pinText.data(), pinText.size());

@@ -5,30 +5,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <json/reader.h>
 #include <json/writer.h>
-#include <memory>
 #include <openssl/crypto.h>
 
 #include "CertServerText.h"
 #include "OstrelCertFunctions.h"
+#include "RequestBody.h"
 
 namespace {
 
 // The string members a function reads; other JSON types than objects and
 // arrays convert to text, those two make the body unacceptable.
 const char *const kTextMembers[] = {"function", "pin", "keyType", "InData"};
-
-// Overwrites the text of a string member (the PIN) inside the parsed value.
-void WipeStringMember(const Json::Value &request, const char *name)
-{
-    const Json::Value *member = request.isObject() ? request.find(name, name + std::strlen(name)) : nullptr;
-    const char *begin = nullptr;
-    const char *end = nullptr;
-    if (member != nullptr && member->isString() && member->getString(&begin, &end))
-        OPENSSL_cleanse(const_cast<char *>(begin), static_cast<std::size_t>(end - begin));
-}
 
 // The function name as the console shows it: printable ASCII, at most 64.
 std::string PrintableName(const std::string &name)
@@ -69,18 +57,7 @@ bool GetPOSTDataInfo(const std::string &request, const RequestHead &head, std::s
 
 bool CheckPOSTDataValid(const std::string &body, Json::Value *value)
 {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    builder["stackLimit"] = 32;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    bool ok = false;
-    try {
-        // The reader throws when the nesting goes beyond its bound.
-        ok = reader->parse(body.data(), body.data() + body.size(), value, &errors);
-    } catch (const std::exception &) {
-        ok = false;
-    }
+    bool ok = ReadRequestBody(body, value);
     ok = ok && value->isObject() && !value->empty() && value->isMember("function");
     if (ok && (*value)["function"].isString() && (*value)["function"].asString() == "PutSealData")
         ok = value->isMember("sealData") && value->isMember("pchInfo");
@@ -88,8 +65,10 @@ bool CheckPOSTDataValid(const std::string &body, Json::Value *value)
         if (ok && value->isMember(name))
             ok = !(*value)[name].isObject() && !(*value)[name].isArray();
     }
-    if (!ok)
+    if (!ok) {
+        WipeStringMember(*value, "pin");
         *value = Json::Value();
+    }
     return ok;
 }
 
@@ -163,6 +142,11 @@ std::string AnswerRequest(const std::string &request, const RequestHead &head, s
 
 std::string RefusalResponse(ReadOutcome outcome)
 {
+    if (outcome == ReadOutcome::OtherAccount) {
+        static const char kWhy[] = "This server serves only programs of the account it runs as.\n";
+        return std::string("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: ") +
+               std::to_string(sizeof(kWhy) - 1) + "\r\nConnection: close\r\n\r\n" + kWhy;
+    }
     const char *status = outcome == ReadOutcome::Forbidden ? "403 Forbidden" : "413 Payload Too Large";
     return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }

@@ -41,7 +41,9 @@ enum class HeadVerdict {
 // Judges the header block before any of the body is read or parsed.
 HeadVerdict JudgeRequestHead(const RequestHead &head, std::size_t *bodyLength);
 
-enum class ReadOutcome { Complete, Dropped, TooLarge, Forbidden };
+// OtherAccount: the connection comes from another local account's program
+// (found before anything is read).
+enum class ReadOutcome { Complete, Dropped, TooLarge, Forbidden, OtherAccount };
 
 // Reads one request from the connection: the header block (at most 16 KiB),
 // its verdict, then the body, all before the deadline. A peer that closes
@@ -66,7 +68,8 @@ std::string StyledAnswer(const Json::Value &answer);
 std::string AnswerRequest(const std::string &request, const RequestHead &head, std::string *functionName,
                           std::string *answerText);
 
-// "HTTP/1.1 403 Forbidden" or "HTTP/1.1 413 Payload Too Large" with no body.
+// "HTTP/1.1 403 Forbidden" or "HTTP/1.1 413 Payload Too Large" with no body;
+// for another account's connection 403 with a line that says why.
 std::string RefusalResponse(ReadOutcome outcome);
 
 #endif

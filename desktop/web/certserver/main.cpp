@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "KvWebPeer.h"
 #include "SealSer.h"
 
 namespace {
@@ -26,6 +27,11 @@ constexpr int kBacklog = 10;
 constexpr int kRequestSeconds = 10;
 constexpr int kAnswerSeconds = 10;
 constexpr int kReapIntervalMs = 1000;
+// Children that answer other accounts' connections, at most: each is a
+// process of this account for up to the answer's time, and another account
+// must not fill this account's process limit. Beyond it the server answers
+// itself, without waiting for the client to read.
+constexpr std::size_t kMaxRefusingChildren = 8;
 
 // Milliseconds from now to the deadline (CLOCK_MONOTONIC), 0 once it passed.
 int MillisecondsLeft(const timespec &deadline)
@@ -112,13 +118,30 @@ void ReapChildren(std::vector<pid_t> *children)
     }
 }
 
-void ServeConnection(int listener, int fd, std::vector<pid_t> *children)
+// Another account's connection while the children that answer such ones are
+// all busy: the refusal goes into the connection's buffer, what the client
+// sent so far is read (so that the close does not reset the connection
+// before the client read the answer), and the connection closes.
+void RefuseHere(int fd, const std::string &response)
+{
+    (void)!send(fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    char sink[kReceiveChunk];
+    for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; ++i) {
+    }
+    close(fd);
+}
+
+void ServeConnection(int listener, int fd, std::vector<pid_t> *children, std::vector<pid_t> *refusing)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestSeconds);
     std::string request;
     request.reserve(kReceiveChunk);
     RequestHead head;
-    const ReadOutcome outcome = ReadRequest(fd, &request, &head, deadline);
+    // The server acts with its account's rights: another account's program
+    // is answered before anything of its request is read.
+    const ReadOutcome outcome =
+        kvweb::PeerIsOwnAccount(fd) ? ReadRequest(fd, &request, &head, deadline) : ReadOutcome::OtherAccount;
     std::string functionName;
     std::string answerText;
     std::string response;
@@ -126,8 +149,9 @@ void ServeConnection(int listener, int fd, std::vector<pid_t> *children)
         response = AnswerRequest(request, head, &functionName, &answerText);
     } else if (outcome != ReadOutcome::Dropped) {
         response = RefusalResponse(outcome);
-        functionName =
-            outcome == ReadOutcome::Forbidden ? "(refused: Host or Origin)" : "(refused: too large)";
+        functionName = outcome == ReadOutcome::Forbidden      ? "(refused: Host or Origin)"
+                       : outcome == ReadOutcome::OtherAccount ? "(refused: another account)"
+                                                              : "(refused: too large)";
     }
     // The request may carry a PIN.
     if (!request.empty())
@@ -146,13 +170,18 @@ void ServeConnection(int listener, int fd, std::vector<pid_t> *children)
     std::string().swap(request);
     std::string().swap(functionName);
     std::string().swap(answerText);
-    if (children->size() == children->capacity())
-        children->reserve(children->size() + 16);
+    std::vector<pid_t> *mine = outcome == ReadOutcome::OtherAccount ? refusing : children;
+    if (mine == refusing && refusing->size() >= kMaxRefusingChildren) {
+        RefuseHere(fd, response);
+        return;
+    }
+    if (mine->size() == mine->capacity())
+        mine->reserve(mine->size() + 16);
     const pid_t child = fork();
     if (child == 0)
         SendAndExit(listener, fd, response, outcome == ReadOutcome::Complete);
     if (child > 0)
-        children->push_back(child);
+        mine->push_back(child);
     close(fd);
 }
 
@@ -186,8 +215,10 @@ int main()
     std::fflush(stdout);
 
     std::vector<pid_t> children;
+    std::vector<pid_t> refusing;
     for (;;) {
         ReapChildren(&children);
+        ReapChildren(&refusing);
         pollfd ready = {listener, POLLIN, 0};
         if (poll(&ready, 1, kReapIntervalMs) <= 0)
             continue;
@@ -197,6 +228,6 @@ int main()
             std::fflush(stdout);
             continue;
         }
-        ServeConnection(listener, fd, &children);
+        ServeConnection(listener, fd, &children, &refusing);
     }
 }

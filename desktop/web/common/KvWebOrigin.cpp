@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "KvWebPeer.h"
+
 namespace kvweb {
 namespace {
 
@@ -139,12 +141,28 @@ bool OriginAllowed(std::string_view origin, std::string_view allowedList)
     return false;
 }
 
+bool OriginOfOwnAccount(std::string_view origin)
+{
+    Origin parsed;
+    if (!ParseOrigin(origin, parsed, false))
+        return false;
+    if (!LoopbackHost(parsed.host))
+        return true;
+    unsigned port = EqualNoCase(parsed.scheme, "https") ? 443 : 80;
+    if (parsed.hasPort) {
+        port = 0;
+        for (char c : parsed.port)
+            port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    return LoopbackPortIsOwnAccount(parsed.host, port);
+}
+
 bool RequestAllowed(std::string_view host, bool hasOrigin, std::string_view origin, unsigned port,
                     std::string_view allowedList)
 {
     if (!HostAllowed(host, port))
         return false;
-    return !hasOrigin || OriginAllowed(origin, allowedList);
+    return !hasOrigin || (OriginAllowed(origin, allowedList) && OriginOfOwnAccount(origin));
 }
 
 } // namespace kvweb

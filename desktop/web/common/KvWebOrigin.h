@@ -18,8 +18,15 @@ bool HostAllowed(std::string_view host, unsigned port);
 // any port for an entry ending in ":*". "null" is never allowed.
 bool OriginAllowed(std::string_view origin, std::string_view allowedList);
 
-// Both checks of a request: Host present and allowed; Origin allowed when the
-// request carries one (hasOrigin).
+// True unless the Origin names this machine's loopback at a port that no
+// listener of this process's account serves, or that another account's
+// listener serves: any account may serve a page on a loopback port, and a
+// page is this account's only where its own program served it. The port is
+// the Origin's, or the scheme's default.
+bool OriginOfOwnAccount(std::string_view origin);
+
+// Both checks of a request: Host present and allowed; Origin allowed, and
+// this account's, when the request carries one (hasOrigin).
 bool RequestAllowed(std::string_view host, bool hasOrigin, std::string_view origin, unsigned port,
                     std::string_view allowedList);
 

@@ -4,9 +4,13 @@
 // ASN.1 times.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <openssl/asn1.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "OstrelCertFunctions.h"
 #include "SealSer.h"
@@ -20,8 +24,32 @@ RequestHead Head(const std::string &request)
     return ParseRequestHead(request, blank == std::string::npos ? request.size() : blank + 4);
 }
 
+// A loopback port this account serves while the test runs: a page's origin
+// there counts as this account's.
+class OwnPagePort {
+public:
+    OwnPagePort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && listen(fd_, 1) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~OwnPagePort() { close(fd_); }
+    std::string Port() const { return std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    unsigned port_ = 0;
+};
+
 TEST(CertRequestHead, VerdictTable)
 {
+    const OwnPagePort page;
     const std::string big = std::to_string(kRequestBufferSize);
     struct Case {
         std::string headers;
@@ -30,7 +58,8 @@ TEST(CertRequestHead, VerdictTable)
     } cases[] = {
         {"POST / HTTP/1.1\r\nHost: 127.0.0.1:16800\r\nContent-Length: 12\r\n", HeadVerdict::Read, 12},
         {"POST / HTTP/1.1\r\nhOsT: localhost\r\ncontent-length:   7  \r\n", HeadVerdict::Read, 7},
-        {"POST / HTTP/1.1\r\nHost: [::1]:16800\r\nOrigin: http://127.0.0.1:8000\r\nContent-Length: 0\r\n",
+        {"POST / HTTP/1.1\r\nHost: [::1]:16800\r\nOrigin: http://127.0.0.1:" + page.Port() +
+             "\r\nContent-Length: 0\r\n",
          HeadVerdict::Read, 0},
         // Host and Origin are judged before anything else.
         {"POST / HTTP/1.1\r\nHost: evil.example:16800\r\nContent-Length: 2\r\n", HeadVerdict::Forbidden, 0},

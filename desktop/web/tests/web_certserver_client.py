@@ -117,7 +117,9 @@ def check_bounds_and_drops(serial):
 
 def check_host_and_origin(token, dev):
     token.clear(dev)
-    served = [None, "http://127.0.0.1:8000", "http://localhost:3000", "https://[::1]:1443", "http://127.0.0.1"]
+    # Pages on loopback ports this account serves; one on a port nobody serves is refused.
+    own, unserved = webtest.own_origins()
+    served = [None] + own
     for origin in served:
         args = ["-d", DEVICE_INFO] + (["-H", "Origin: " + origin] if origin else [])
         rc, answer = curl(args)
@@ -129,7 +131,7 @@ def check_host_and_origin(token, dev):
     # The refused requests are Logins: served, one reaches the card.
     login = '{"function":"Login","pin":"0000"}'
     refused = [("Origin: http://127.0.0.2:%d" % CERT_PORT, None), ("Origin: null", None),
-               ("Origin: https://evil.example", None), ("Origin: http://127.0.0.1:8000/x", None),
+               ("Origin: https://evil.example", None), ("Origin: %s/x" % own[0], None), ("Origin: " + unserved, None),
                (None, "evil.example:%d" % CERT_PORT), (None, "127.0.0.1:8080"), (None, "localhost.evil.example")]
     for origin, host in refused:
         args = ["-d", login]
@@ -214,22 +216,6 @@ def check_concurrency(serial):
                   "client %d behind the %s one: %r" % (i, what, answer.raw[-60:]))
 
 
-def live_children(pid):
-    """The processes the server started that have not ended."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                fields = f.read().rpartition(b")")[2].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] != b"Z":
-            found.append(int(entry))
-    return found
-
-
 def check_answer_deadline(server):
     """A client that keeps sending after its whole request holds the child
     that answers it no longer than the answer's 10 s."""
@@ -246,7 +232,7 @@ def check_answer_deadline(server):
         raw += chunk
     started = time.monotonic()
     check(webtest.Answer(raw).code() == 260, "the request before the drip: %r" % raw[:60])
-    children = live_children(server.proc.pid)
+    children = webtest.live_children(server.proc.pid)
     check(children, "no child answers the client that keeps sending")
     next_byte = started + DRIP_SECONDS
     while children and time.monotonic() - started < ANSWER_SECONDS + 20:
@@ -257,7 +243,7 @@ def check_answer_deadline(server):
                 pass
             next_byte += DRIP_SECONDS
         time.sleep(0.05)
-        children = [c for c in children if c in live_children(server.proc.pid)]
+        children = [c for c in children if c in webtest.live_children(server.proc.pid)]
     ended_after = time.monotonic() - started
     slow.close()
     check(not children and ended_after <= ANSWER_SECONDS + 2,

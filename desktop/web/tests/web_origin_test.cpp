@@ -1,6 +1,12 @@
 // The Host and Origin checks both servers run before acting on a request.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "KvWebOrigin.h"
 
 namespace {
@@ -70,10 +76,26 @@ TEST(WebOrigin, OriginTable)
 
 TEST(WebOrigin, RequestNeedsHostAndAllowedOrigin)
 {
+    // A page on a loopback port counts only where this account serves it.
+    const int page = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, bind(page, reinterpret_cast<sockaddr *>(&address), length));
+    ASSERT_EQ(0, listen(page, 1));
+    ASSERT_EQ(0, getsockname(page, reinterpret_cast<sockaddr *>(&address), &length));
+    const std::string ours = "http://localhost:" + std::to_string(ntohs(address.sin_port));
     EXPECT_TRUE(kvweb::RequestAllowed("127.0.0.1:16800", false, "", 16800, kAllowed));
-    EXPECT_TRUE(kvweb::RequestAllowed("127.0.0.1:16800", true, "http://localhost:1", 16800, kAllowed));
+    EXPECT_TRUE(kvweb::RequestAllowed("127.0.0.1:16800", true, ours, 16800, kAllowed));
+    EXPECT_TRUE(
+        kvweb::RequestAllowed("127.0.0.1:16800", true, "https://service.example.com", 16800, kAllowed));
+    EXPECT_FALSE(kvweb::RequestAllowed("127.0.0.1:16800", true, ours, 16800, "https://service.example.com"));
     EXPECT_FALSE(kvweb::RequestAllowed("127.0.0.1:16800", true, "null", 16800, kAllowed));
     EXPECT_FALSE(kvweb::RequestAllowed("evil.example:16800", false, "", 16800, kAllowed));
+    close(page);
+    EXPECT_FALSE(kvweb::RequestAllowed("127.0.0.1:16800", true, ours, 16800, kAllowed))
+        << "nobody serves it now";
 }
 
 } // namespace

@@ -47,13 +47,30 @@ kv_vtoken_use_service(web_chromium_page)
 kv_uses_token_library(web_chromium_page)
 kv_dialog_use_responder(web_chromium_page)
 
+# Both servers run as this account while a second account tries them; runs
+# where the tests run as root (it switches a child to another uid), else skips.
+add_test(NAME web_other_account
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_other_account.py $<TARGET_FILE:KvTOLVENWebSocket>
+                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken>
+                 ${CMAKE_BINARY_DIR}/dialog-ctest/requests.log $<TARGET_FILE:kv-dialog-responder>
+                 ${KV_CTRL_READ_FILE_DIRS})
+set_tests_properties(web_other_account PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports SKIP_RETURN_CODE 77)
+kv_vtoken_use_service(web_other_account)
+kv_uses_token_library(web_other_account)
+kv_dialog_use_responder(web_other_account)
+
 # Each outside-client test has a temporary folder of its own, for it and the
 # programs it starts; once it passed, nothing it made may be left there.
-foreach(_t web_websocket_client web_certserver_client web_certserver_signing web_chromium_page)
+foreach(_t web_websocket_client web_certserver_client web_certserver_signing web_chromium_page
+           web_other_account)
   set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT KV_WEB_OWN_TMPDIR=${CMAKE_BINARY_DIR}/web-tmp/${_t})
 endforeach()
 
 # The signing tests wait for the token library's dialog main session of an
 # earlier program to end; its name starts with the test edition's product code.
-set_property(TEST web_certserver_signing web_chromium_page APPEND PROPERTY ENVIRONMENT
+set_property(TEST web_certserver_signing web_chromium_page web_other_account APPEND PROPERTY ENVIRONMENT
              KV_TEST_PRODUCT_CODE=${KV_TEST_PRODUCT_CODE})
+
+# A Login's PIN through the whole request handling on the stand-in SKF
+# functions, watched as the heap frees it.
+target_link_libraries(web_certpin_test PRIVATE kvweb_certserver kvweb_skf_standin)

@@ -223,7 +223,9 @@ def check_listeners():
 
 async def check_host_and_origin(token, dev):
     token.clear(dev)
-    served = [None, "http://127.0.0.1:8000", "http://localhost:3000", "https://[::1]:1443", "http://127.0.0.1"]
+    # Pages on loopback ports this account serves; one on a port nobody serves is refused.
+    own, unserved = webtest.own_origins()
+    served = [None] + own
     for origin in served:
         try:
             async with websockets.connect(URI, origin=origin) as ws:
@@ -231,7 +233,7 @@ async def check_host_and_origin(token, dev):
                 check(answer["StringResult"] == "00000000---hi", "origin %s: answer %s" % (origin, answer))
         except Exception as e:  # noqa: BLE001 - any failure is the finding
             check(False, "origin %s was not served: %r" % (origin, e))
-    refused_origins = ["http://127.0.0.2:%d" % PORT, "null", "https://evil.example", "http://127.0.0.1:8000/x"]
+    refused_origins = ["http://127.0.0.2:%d" % PORT, "null", "https://evil.example", own[0] + "/x", unserved]
     for origin in refused_origins:
         try:
             async with websockets.connect(URI, origin=origin, open_timeout=10) as ws:
@@ -241,7 +243,7 @@ async def check_host_and_origin(token, dev):
             pass
     # Host names another machine (DNS rebinding), and the Origin table again by hand.
     table = [("evil.example:%d" % PORT, None, False), ("127.0.0.1:%d" % PORT, None, True),
-             ("localhost", None, True), ("[::1]:%d" % PORT, "http://localhost:9", True),
+             ("localhost", None, True), ("[::1]:%d" % PORT, own[1], True), ("[::1]:%d" % PORT, unserved, False),
              ("127.0.0.1:9999", None, False), ("127.0.0.1:%d" % PORT, "null", False),
              ("127.0.0.1:%d" % PORT, "https://evil.example", False)]
     for host, origin, ok in table:

@@ -55,6 +55,43 @@ def ports_free(*ports):
     return True
 
 
+_OWN_LISTENERS = []
+
+
+def own_port(address="127.0.0.1", port=0):
+    """A loopback port this account serves until the test ends (a listener
+    that is never accepted from): the servers count a page's loopback origin
+    as this account's only where this account serves its port. None when the
+    port cannot be had."""
+    sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.bind((address, port))
+    except OSError:
+        sock.close()
+        return None
+    sock.listen(8)
+    _OWN_LISTENERS.append(sock)
+    return sock.getsockname()[1]
+
+
+def unserved_port():
+    """A loopback port nothing listens on (it was free a moment ago)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def own_origins():
+    """Page origins on loopback ports this account serves, and one on a port
+    nobody serves: (served, unserved). With the scheme's default port where
+    this account can listen there."""
+    served = ["http://127.0.0.1:%d" % own_port("127.0.0.1"), "http://localhost:%d" % own_port("127.0.0.1"),
+              "https://[::1]:%d" % own_port("::1")]
+    if own_port("127.0.0.1", 80):
+        served.append("http://127.0.0.1")
+    return served, "http://localhost:%d" % unserved_port()
+
+
 def non_loopback_address():
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
@@ -134,6 +171,22 @@ class Program:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
+
+
+def live_children(pid):
+    """The processes the server started that have not ended."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                fields = f.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != b"Z":
+            found.append(int(entry))
+    return found
 
 
 def _alive(pid):

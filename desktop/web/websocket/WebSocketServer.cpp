@@ -11,6 +11,7 @@
 
 #include "ClientFrameCheck.h"
 #include "KvWebOrigin.h"
+#include "KvWebPeer.h"
 #include "kv_build_settings.h"
 #include "kvbase/kv_common.h"
 
@@ -50,6 +51,9 @@ const lws_protocols kProtocols[] = {
     {"/", CallbackMain, sizeof(SessionData), 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
+
+// The close reason sent to another account's program.
+const char kOtherAccount[] = "This service serves only programs of the account it runs as.";
 
 // Handshake headers beyond this are refused by libwebsockets.
 constexpr unsigned short kMaxHeaderBytes = 8192;
@@ -180,16 +184,25 @@ void WebSocketServer::send(lws *wsi, const char *data, std::size_t length)
     lws_callback_on_writable(wsi);
 }
 
-void WebSocketServer::CloseLater(Connection *conn, int closeStatus)
+void WebSocketServer::CloseLater(Connection *conn, int closeStatus, const char *closeReason)
 {
-    if (!conn->failed)
+    if (!conn->failed) {
         conn->closeStatus = closeStatus;
+        conn->closeReason = closeReason;
+    }
     conn->failed = true;
     for (std::string &text : conn->queue)
         Wipe(text);
     conn->queue.clear();
     // The connection closes at its next callback.
     lws_callback_on_writable(conn->wsi);
+}
+
+void WebSocketServer::CloseWithReason(lws *wsi, const Connection *conn)
+{
+    const char *reason = conn->closeReason ? conn->closeReason : "";
+    lws_close_reason(wsi, static_cast<lws_close_status>(conn->closeStatus),
+                     reinterpret_cast<unsigned char *>(const_cast<char *>(reason)), std::strlen(reason));
 }
 
 void WebSocketServer::onErrorWrapper(lws *wsi, const std::string &message)
@@ -267,14 +280,14 @@ int WebSocketServer::HandleReceive(lws *wsi, Connection *conn, char *in, std::si
     conn->message.Drop();
     if (!conn->failed)
         return 0;
-    lws_close_reason(wsi, static_cast<lws_close_status>(conn->closeStatus), nullptr, 0);
+    CloseWithReason(wsi, conn);
     return -1;
 }
 
 int WebSocketServer::HandleWritable(lws *wsi, Connection *conn)
 {
     if (conn->failed) {
-        lws_close_reason(wsi, static_cast<lws_close_status>(conn->closeStatus), nullptr, 0);
+        CloseWithReason(wsi, conn);
         return -1;
     }
     if (conn->queue.empty())
@@ -313,6 +326,11 @@ int WebSocketServer::Callback(lws *wsi, int reason, void *user, void *in, std::s
         // one that cannot be followed is not served.
         return kvweb::FollowConnection(static_cast<int>(reinterpret_cast<intptr_t>(in))) ? 0 : -1;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
+        // The service acts with its account's rights: another account's
+        // program is let through the handshake only to be told so (the close
+        // at its establishment), and never counts against the cap.
+        if (!kvweb::PeerIsOwnAccount(lws_get_socket_fd(wsi)))
+            return 0;
         std::string host, origin;
         bool hasHost = HeaderText(wsi, WSI_TOKEN_HOST, host);
         bool hasOrigin = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) > 0;
@@ -342,6 +360,10 @@ int WebSocketServer::Callback(lws *wsi, int reason, void *user, void *in, std::s
         }
         session->conn->created = std::time(nullptr);
         kvweb::ConnectionEstablished(lws_get_socket_fd(wsi));
+        if (!kvweb::PeerIsOwnAccount(lws_get_socket_fd(wsi))) {
+            server->CloseLater(session->conn, LWS_CLOSE_STATUS_POLICY_VIOLATION, kOtherAccount);
+            return 0;
+        }
         server->Touch(session->conn);
         server->onConnect(wsi);
         return 0;
@@ -366,6 +388,8 @@ int WebSocketServer::Callback(lws *wsi, int reason, void *user, void *in, std::s
         if (!session || !session->conn || session->conn->failed) {
             if (in)
                 KvMemSafeClear(in, static_cast<uint32_t>(len));
+            if (session && session->conn)
+                CloseWithReason(wsi, session->conn);
             return -1;
         }
         return server->HandleReceive(wsi, session->conn, static_cast<char *>(in), len);

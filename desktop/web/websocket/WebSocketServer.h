@@ -46,8 +46,9 @@ public:
         std::chrono::steady_clock::time_point lastActive;
         // The message being joined from its fragments.
         kvweb::MessageJoiner message;
-        bool failed = false;    // the record is gone: close at the next chance
-        int closeStatus = 1011; // sent when a failed connection closes
+        bool failed = false;               // the record is gone: close at the next chance
+        int closeStatus = 1011;            // sent when a failed connection closes
+        const char *closeReason = nullptr; // and its text, a constant
     };
 
     // Listens on 127.0.0.1 and [::1] at port; throws std::runtime_error
@@ -76,9 +77,11 @@ private:
     int HandleReceive(lws *wsi, Connection *conn, char *in, std::size_t len);
     int HandleWritable(lws *wsi, Connection *conn);
     void onErrorWrapper(lws *wsi, const std::string &message);
-    // Drops the connection's record and closes it with the status at its next
-    // writable callback.
-    void CloseLater(Connection *conn, int closeStatus);
+    // Drops the connection's record and closes it with the status (and the
+    // reason, a constant text) at its next writable callback.
+    void CloseLater(Connection *conn, int closeStatus, const char *closeReason = nullptr);
+    // Sends a failed connection's close status and reason as it closes.
+    static void CloseWithReason(lws *wsi, const Connection *conn);
     void Touch(Connection *conn);
     // At the cap: makes room by closing the longest-idle connection when it
     // has been idle for the limit; false when none has.
