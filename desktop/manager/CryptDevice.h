@@ -143,6 +143,9 @@ private:
     uint32_t m_u4SlotId;
     BlkTokenIdTag m_token; // read at construction
     IDeviceManager *m_pDeviceManager;
+    // The manager's lock order (see the tree's lock, ManagerTool.h): a
+    // refresh's turn, then a token's hold, then the tree's, the device
+    // table's or a list lock, each taken last: nothing under them waits.
     BlkMutexTag *m_hLock = nullptr;        // the lists; no card command is made under it
     BlkMutexTag *m_hRefreshLock = nullptr; // one refresh of the lists at a time (RefreshTurn)
     ICert *m_apCerts[KV_DEVICE_CERT_ROOM];

@@ -73,6 +73,8 @@ private:
     IConfig *m_pConfig;
     ICryptDevice *m_apDevices[KV_DEVICE_TABLE_ROOM];
     bool m_abRefreshFailed[KV_DEVICE_TABLE_ROOM]; // by entry, under the lock
+    // Taken last, as the tree's lock (ManagerTool.h): under it no token is
+    // asked, no handler called and no entry released.
     BlkMutexTag *m_hLock = nullptr;
     IDeviceEventHandler *m_apHandlers[KV_HANDLER_TABLE_ROOM];
     uint32_t m_u4Bindings = 0; // successful Init (path) calls not yet undone

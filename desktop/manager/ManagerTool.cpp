@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <new>
+#include <utility>
 
 namespace korvane {
 
@@ -55,6 +56,36 @@ void CMainToolManager::ReleaseNode(BlkDeviceNodeTag *node)
     for (BlkAppNodeTag &app : node->blkApps)
         SafeRelease(app.pApp);
     SafeRelease(node->pDevice);
+}
+
+BlkDeviceNodeTag *CMainToolManager::NewNode()
+{
+    BlkDeviceNodeTag *node = new (std::nothrow) BlkDeviceNodeTag;
+    if (node)
+        memset(node, 0, sizeof(*node));
+    return node;
+}
+
+void CMainToolManager::DropNode(BlkDeviceNodeTag *node)
+{
+    if (!node)
+        return;
+    ReleaseNode(node);
+    delete node;
+}
+
+bool CMainToolManager::TakeNode(uint32_t slot, BlkDeviceNodeTag *out)
+{
+    for (int32_t i = 0; i < m_i4DeviceCount; ++i) {
+        if (!m_pNodes[i].pDevice || m_pNodes[i].pDevice->GetSlotId() != slot)
+            continue;
+        memcpy(out, &m_pNodes[i], sizeof(*out));
+        memmove(&m_pNodes[i], &m_pNodes[i + 1], sizeof(BlkDeviceNodeTag) * size_t(m_i4DeviceCount - i - 1));
+        memset(&m_pNodes[m_i4DeviceCount - 1], 0, sizeof(BlkDeviceNodeTag));
+        --m_i4DeviceCount;
+        return true;
+    }
+    return false;
 }
 
 // ---- Event handling --------------------------------------------------------------------
@@ -123,13 +154,18 @@ KvResult CMainToolManager::SetLanguage(uint32_t language)
 
 // ---- Tree model ----------------------------------------------------------------------------
 
+// The node of the slot that the new one replaces is released after the lock.
 KvResult CMainToolManager::AddDevice(ICryptDevice *device)
 {
     if (!device || !m_pNodes)
         return KV_ERR_PARAM;
+    BlkDeviceNodeTag *gone = NewNode();
+    if (!gone)
+        return KV_ERR_NO_MEMORY;
     device->AddRef();
+    const uint32_t slot = device->GetSlotId();
     Lock(KV_WAIT_INFINITE);
-    RemoveDevice(device);
+    TakeNode(slot, gone);
     KvResult rc = KV_OK;
     if (m_i4DeviceCount > int32_t(KV_NODE_ROOM) - 1) {
         rc = KV_ERR_BUFFER_TOO_SMALL;
@@ -140,6 +176,7 @@ KvResult CMainToolManager::AddDevice(ICryptDevice *device)
         device->AddRef();
     }
     Unlock();
+    DropNode(gone);
     if (rc == KV_OK)
         RefreshDevice(device);
     device->Release();
@@ -150,18 +187,14 @@ KvResult CMainToolManager::RemoveDevice(ICryptDevice *device)
 {
     if (!device || !m_pNodes)
         return KV_OK;
-    uint32_t slot = device->GetSlotId();
+    BlkDeviceNodeTag *gone = NewNode();
+    if (!gone)
+        return KV_ERR_NO_MEMORY;
+    const uint32_t slot = device->GetSlotId();
     Lock(KV_WAIT_INFINITE);
-    for (int32_t i = 0; i < m_i4DeviceCount; ++i) {
-        if (!m_pNodes[i].pDevice || m_pNodes[i].pDevice->GetSlotId() != slot)
-            continue;
-        ReleaseNode(&m_pNodes[i]);
-        memmove(&m_pNodes[i], &m_pNodes[i + 1], sizeof(BlkDeviceNodeTag) * size_t(m_i4DeviceCount - i - 1));
-        memset(&m_pNodes[m_i4DeviceCount - 1], 0, sizeof(BlkDeviceNodeTag));
-        --m_i4DeviceCount;
-        break;
-    }
+    TakeNode(slot, gone);
     Unlock();
+    DropNode(gone);
     return KV_OK;
 }
 
@@ -233,15 +266,15 @@ KvResult CMainToolManager::BuildNode(ICryptDevice *device, BlkDeviceNodeTag *nod
 }
 
 // The token is asked first, outside the lock; the node's contents are then
-// replaced under the lock, so a walk over the nodes never waits for the token.
+// exchanged under the lock, so a walk over the nodes never waits for the
+// token, and the old contents are released after it.
 KvResult CMainToolManager::RefreshDevice(ICryptDevice *device)
 {
     if (!device || !m_pNodes)
         return KV_ERR_NOT_FOUND;
-    BlkDeviceNodeTag *fresh = new (std::nothrow) BlkDeviceNodeTag;
+    BlkDeviceNodeTag *fresh = NewNode();
     if (!fresh)
         return KV_ERR_NO_MEMORY;
-    memset(fresh, 0, sizeof(*fresh));
     KvResult built = BuildNode(device, fresh);
     KvResult rc = KV_ERR_NOT_FOUND;
     uint32_t slot = device->GetSlotId();
@@ -254,19 +287,15 @@ KvResult CMainToolManager::RefreshDevice(ICryptDevice *device)
         // label could not be read.
         if (built != KV_OK && fresh->wszName[0] == L'\0')
             memcpy(fresh->wszName, node.wszName, sizeof(fresh->wszName));
-        ICryptDevice *own = node.pDevice;
-        node.pDevice = nullptr;
-        ReleaseNode(&node);
-        memcpy(&node, fresh, sizeof(node));
-        SafeRelease(node.pDevice);
-        node.pDevice = own;
-        memset(fresh, 0, sizeof(*fresh));
+        std::swap(node.u4Listed, fresh->u4Listed);
+        std::swap(node.wszName, fresh->wszName);
+        std::swap(node.blkCerts, fresh->blkCerts);
+        std::swap(node.blkApps, fresh->blkApps);
         rc = built;
         break;
     }
     Unlock();
-    ReleaseNode(fresh);
-    delete fresh;
+    DropNode(fresh);
     return rc;
 }
 

@@ -119,7 +119,18 @@ private:
     void AddCertNodes(ICryptDevice *device, BlkDeviceNodeTag *node, uint32_t &certCount, bool ofApp,
                       uint32_t app);
     static void ReleaseNode(BlkDeviceNodeTag *node);
+    // A zeroed node of the heap; released with its references by DropNode.
+    static BlkDeviceNodeTag *NewNode();
+    static void DropNode(BlkDeviceNodeTag *node);
+    // Under the lock: moves the slot's node out of the table; whether there was one.
+    bool TakeNode(uint32_t slot, BlkDeviceNodeTag *out);
 
+    // The tree's lock guards the nodes only. Lock order: a token's hold
+    // (CTokenHold, a call of the token library) may be held when it is
+    // taken, and is never taken under it: nothing under it asks a token,
+    // and no reference a node held goes under it (a token object's last
+    // reference ends under its token's hold), so the nodes taken out or
+    // replaced are released after it.
     BlkMutexTag *m_hLock = nullptr;
     IConfig *m_pConfig;
     IObject *m_pCertStore;

@@ -404,11 +404,14 @@ void CMainToolManagerStd::DoRefreshDeviceTree()
     }
     SetSelectedDevice(m_pDeviceToSelect ? m_pDeviceToSelect : device);
     SetSelectedCert(cert);
-    SafeRelease(m_pDeviceToSelect);
-    SafeRelease(device);
-    SafeRelease(cert);
+    ICryptDevice *toSelect = m_pDeviceToSelect;
+    m_pDeviceToSelect = nullptr;
     SetScrolledBarShow("SCROLLED_WINDOW", rows > 0 ? 1 : 0);
     Unlock();
+    // A selection whose token left may hold its object's last reference.
+    SafeRelease(toSelect);
+    SafeRelease(device);
+    SafeRelease(cert);
     m_i4RefreshTree = 0;
 }
 

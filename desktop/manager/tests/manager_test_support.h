@@ -157,12 +157,36 @@ public:
     RecordingHandler() : CMainToolManager(nullptr) {}
     KvResult HandleEvent(EnDeviceEventTag tag, ICryptDevice *device) override
     {
+        EventHook before;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             tags_.push_back({uint32_t(tag), device ? device->GetSlotId() : 0});
             threads_.insert(std::this_thread::get_id());
+            before = beforeEvent_;
         }
+        if (before)
+            before(tag, device);
         return CMainToolManager::HandleEvent(tag, device);
+    }
+    KvResult OnInsertDevice(ICryptDevice *device) override
+    {
+        EventHook before;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            before = beforeInsert_;
+        }
+        if (before)
+            before(DEVICE_EVENT_INSERT, device);
+        return CMainToolManager::OnInsertDevice(device);
+    }
+    // Steps a test runs on the monitor thread: before an event is handled,
+    // and once an insertion was found present, just before its node is made.
+    using EventHook = std::function<void(EnDeviceEventTag, ICryptDevice *)>;
+    void SetHooks(EventHook beforeEvent, EventHook beforeInsert)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beforeEvent_ = std::move(beforeEvent);
+        beforeInsert_ = std::move(beforeInsert);
     }
     EnBool IsEventSupported(EnDeviceEventTag) override { return 1; }
     std::vector<std::pair<uint32_t, uint32_t>> Tags()
@@ -203,6 +227,7 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<uint32_t, uint32_t>> tags_;
     std::set<std::thread::id> threads_;
+    EventHook beforeEvent_, beforeInsert_;
 };
 
 } // namespace mgrtest

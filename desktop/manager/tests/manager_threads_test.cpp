@@ -6,7 +6,13 @@
 // the token stops answering while another thread is in a card command.
 #include "library_fixture.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 
 namespace {
 
@@ -83,6 +89,149 @@ TEST_F(ThreadsTest, PlugUnplugWalkAndOperate)
     EXPECT_EQ(KV_OK, manager_->Final());
     EXPECT_EQ(0, handler_->NodeCount());
     EXPECT_EQ(0, Counter("handles"));
+}
+
+// A thread that holds a token, as the window's operations do, and asks for
+// the token's node to be read again, beside the monitor putting a new
+// object of that slot into the tree: the token was pulled and plugged in
+// again while the window was still busy with the removal, so its node
+// stayed (the slot held a token again), and the insertion's node replaces
+// it; the old object's last reference goes with it, and its end closes
+// what it opened on its token, which takes the token's hold. Neither
+// thread waits for the other longer than the refresh takes: today the
+// two deadlock, caught here by a bounded wait.
+class LockOrderTest : public LibraryTest {
+protected:
+    static constexpr int kBoundMs = 10000;
+
+    // A signal with a bounded wait.
+    class Signal {
+    public:
+        void Raise()
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            up_ = true;
+            changed_.notify_all();
+        }
+        bool Wait()
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return changed_.wait_for(lock, std::chrono::milliseconds(kBoundMs), [this] { return up_; });
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool up_ = false;
+    };
+
+    // What the monitor's hooks and the window's thread share; kept by the
+    // hooks too, which may run after the test's scope.
+    struct Scene {
+        uint32_t slot = 0;
+        Signal inRemoval, replugged, wantHold, holdTaken, refreshed;
+        ICryptDevice *inserted = nullptr; // written before wantHold
+        bool noInsertion = false;
+        KvResult holdStatus = KV_ERR_GENERAL, refreshRc = KV_ERR_GENERAL;
+    };
+
+    static bool Zeros(const BlkTokenIdTag &id)
+    {
+        static const BlkTokenIdTag kNone = {};
+        return memcmp(&id, &kNone, sizeof(id)) == 0;
+    }
+
+    // Whether the tree's node of the slot holds the object, read only when
+    // the tree's lock is free; true when it is not.
+    bool NodeHoldsOrTreeBusy(ICryptDevice *device)
+    {
+        if (handler_->Lock(0) != KV_OK)
+            return true;
+        bool holds = false;
+        for (int32_t i = 0; i < handler_->NodeCount(); ++i)
+            holds = holds || handler_->Nodes()[i].pDevice == device;
+        handler_->Unlock();
+        return holds;
+    }
+};
+
+TEST_F(LockOrderTest, ARefreshUnderATokenHoldBesideTheMonitorReplacingTheNode)
+{
+    const uint32_t id = NewType2();
+    auto scene = std::make_shared<Scene>();
+    scene->slot = Plug(id);
+    ASSERT_NE(0u, scene->slot);
+    const BlkTokenIdTag first = ReadTokenId(scene->slot);
+    ASSERT_FALSE(Zeros(first));
+
+    handler_->SetHooks(
+        [scene](EnDeviceEventTag tag, ICryptDevice *device) {
+            if (tag != DEVICE_EVENT_REMOVE || device->GetSlotId() != scene->slot)
+                return;
+            // The window is busy until the token is back in its slot.
+            scene->inRemoval.Raise();
+            scene->replugged.Wait();
+        },
+        [scene](EnDeviceEventTag, ICryptDevice *device) {
+            if (device->GetSlotId() != scene->slot || scene->inserted)
+                return;
+            device->AddRef();
+            scene->inserted = device;
+            scene->wantHold.Raise();
+            scene->holdTaken.Wait();
+        });
+
+    std::thread window([this, scene] {
+        if (!scene->wantHold.Wait()) {
+            scene->noInsertion = true;
+            scene->refreshed.Raise();
+            return;
+        }
+        ICryptDevice *device = scene->inserted;
+        {
+            CTokenHold hold(scene->slot, device->GetTokenId());
+            scene->holdStatus = hold.Status();
+            scene->holdTaken.Raise();
+            // Once the monitor is inside the tree's change, or done with it.
+            WaitUntil([&] { return NodeHoldsOrTreeBusy(device); }, kBoundMs);
+            scene->refreshRc = handler_->RefreshDevice(device);
+        }
+        scene->refreshed.Raise();
+    });
+
+    Ok("unplug id=" + std::to_string(id));
+    EXPECT_TRUE(scene->inRemoval.Wait()) << "no removal reached the handler";
+    Ok("plug id=" + std::to_string(id));
+    // Attached again by a rescan of this thread's, under a new number.
+    EXPECT_TRUE(WaitUntil([&] {
+        uint32_t list[KV_NODE_ROOM], count = KV_NODE_ROOM;
+        XSlotList(1, list, &count);
+        const BlkTokenIdTag now = ReadTokenId(scene->slot);
+        return !Zeros(now) && memcmp(&now, &first, sizeof(now)) != 0;
+    })) << "the token is not back in its slot";
+    scene->replugged.Raise();
+
+    if (!scene->refreshed.Wait()) {
+        ADD_FAILURE() << "the refresh under the token's hold did not return within " << kBoundMs
+                      << " ms: the monitor waits for the token under the tree's lock";
+        std::fprintf(stderr, "the window's thread and the monitor wait for each other; ending\n");
+        std::fflush(nullptr);
+        std::abort();
+    }
+    window.join();
+    EXPECT_FALSE(scene->noInsertion) << "no insertion of the slot reached the tree";
+    EXPECT_EQ(KV_OK, scene->holdStatus);
+    EXPECT_EQ(KV_OK, scene->refreshRc);
+    // The tree holds the new object alone, read.
+    EXPECT_TRUE(WaitUntil([&] {
+        handler_->Lock(KV_WAIT_INFINITE);
+        const bool done = handler_->NodeCount() == 1 && handler_->Nodes()[0].pDevice == scene->inserted &&
+                          handler_->Nodes()[0].u4Listed;
+        handler_->Unlock();
+        return done;
+    }));
+    handler_->SetHooks(nullptr, nullptr);
+    SafeRelease(scene->inserted);
 }
 
 // A token that stops answering (still plugged in) while a thread is in a
