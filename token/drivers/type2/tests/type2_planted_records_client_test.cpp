@@ -81,8 +81,8 @@ protected:
     {
         id_ = CreateType2();
         Card(id_, std::string("file app=") + kType2App + " name=pub size=6 data=" + Hex(Text("public")));
-        Card(id_, std::string("file app=") + kType2App + " name=prot size=6 read=255 write=16 data=" +
-                      Hex(Text("theirs")));
+        Card(id_, std::string("file app=") + kType2App +
+                      " name=prot size=6 read=255 write=16 data=" + Hex(Text("theirs")));
         Card(id_, std::string("container app=") + kType2App + " container=victim");
         Card(id_, std::string("cert app=") + kType2App + " container=victim half=2 der=30820001AA");
         Plug(id_);
@@ -227,7 +227,7 @@ protected:
         char got[64] = {};
         CK_ATTRIBUTE v = {CKA_VALUE, got, sizeof(got)};
         return p11_->C_GetAttributeValue(session_, object, &v, 1) == CKR_OK ? std::string(got, v.ulValueLen)
-                                                                              : "(none)";
+                                                                            : "(none)";
     }
     // The object files the card holds.
     std::set<std::string> ObjectFiles()
@@ -286,7 +286,9 @@ TEST_F(PlantedRecordsClientTest, AJournalAProgramWithoutTheLoginLeavesMakesOnlyW
     for (const std::string &name : secretFiles)
         openFiles.erase(name);
     ASSERT_EQ(1u, openFiles.size());
-    const auto idOf = [](const std::string &file) { return uint16_t(std::stoul(file.substr(13), nullptr, 16)); };
+    const auto idOf = [](const std::string &file) {
+        return uint16_t(std::stoul(file.substr(13), nullptr, 16));
+    };
     const uint16_t secretId = idOf(*secretFiles.begin()), openId = idOf(*openFiles.begin());
     LogOut();
 
@@ -308,7 +310,9 @@ TEST_F(PlantedRecordsClientTest, AJournalAProgramWithoutTheLoginLeavesMakesOnlyW
              Plant(kJournal, JournalOf({{2, kPrivateRegister, reg, kUser}}));
          }},
         {"the journal made again around another",
-         [&] { Plant(kJournal, JournalOf({{2, kJournal, inner, kUser}, refused})); }},
+         [&] {
+             Plant(kJournal, JournalOf({{2, kJournal, inner, kUser}, refused}));
+         }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
