@@ -1186,6 +1186,56 @@ TEST_F(WholeChangeTest, ARecordNobodyCanRemoveIsPassedOver)
     }
 }
 
+// A whole journal is finished only by a program that may write it: the card
+// takes its first byte again from the finisher before any target is made,
+// so that one who may not makes none of them. One the user's login would
+// let it finish answers a program without that login that it is not logged
+// in; one only the officer may write is passed over by the user's.
+TEST_F(WholeChangeTest, AWholeJournalIsFinishedOnlyByWhoMayWriteIt)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    struct Row {
+        const char *what;
+        uint32_t journalWrite;
+        bool loggedIn;
+        KvResult read;    // another file found and read
+        bool made, stays; // the journal's change, and the journal after it
+    };
+    const Row rows[] = {
+        {"the officer's, the user logged in", 0x01, true, 0, false, true},
+        {"the user's, nobody logged in", 0x10, false, KV_ERR_CARD_SW_BASE | 0x6982, false, true},
+        {"the user's, the user logged in", 0x10, true, 0, true, false},
+    };
+    PutFile("pf", "public");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Ok(Card("file app=DEFAULT name=both size=6 read=255 write=17 data=" + vt::ToHex(Text("theirs"))));
+        Ok(Card("file app=DEFAULT name=any size=6 data=" + vt::ToHex(Text("theirs"))));
+        JournalEntry both = Entry(2, "both", "new and longer", 0, 0x11),
+                     any = Entry(2, "any", "new and longer");
+        Ok(Card("file app=DEFAULT name=" KV_T2_JOURNAL " write=" + std::to_string(row.journalWrite) +
+                " data=" + vt::ToHex(Text(JournalOf({any, both})))));
+        Reopen();
+        if (row.loggedIn)
+            ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+        else
+            ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+        uint8_t buf[6];
+        uint32_t file = 0;
+        KvResult rc = ops_.DrvFileFindEx(slot_, 0, "pf", &file);
+        if (rc == 0)
+            rc = ops_.DrvFileRead(slot_, 0, file, buf, 0, 6);
+        EXPECT_EQ(row.read, rc);
+        EXPECT_EQ(row.stays, CardHas(KV_T2_JOURNAL));
+        EXPECT_EQ(row.made ? "new and longer" : "theirs", FileOnCard("any")) << "all of it or none";
+        EXPECT_EQ(row.made ? "new and longer" : "theirs", FileOnCard("both"));
+        Ok(Card("file app=DEFAULT name=" KV_T2_JOURNAL " write=255"));
+        Type2CmdDeleteFile(slot_, 1, KV_T2_JOURNAL);
+    }
+}
+
 // A journal that is not whole, or not as this code writes one, only goes,
 // nothing of it made: each holds a sound first entry rewriting a file, which
 // must stay as it was, and the application stays in use. The card is
