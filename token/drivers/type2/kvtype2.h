@@ -800,11 +800,12 @@ struct Type2DrvContext {
     // By the record's place in the shared cache.
     Type2ReadAnew cntsReadAnew[KV_T2_CNT_RECORDS];
     // The applications whose file list, read from the card within a claim
-    // of the token, named no journal, with that claim's number
-    // (type2_journal_hold.cpp).
+    // of the token, named no journal, or one this process passes over
+    // (standing), with that claim's number (type2_journal_hold.cpp).
     struct {
         uint32_t appId;
         uint32_t claim;
+        uint32_t standing;
     } journalAbsent[KV_T2_JOURNAL_KNOWN];
 };
 

@@ -6,6 +6,7 @@
 // is written and applied within one hold, so a later hold that finds it
 // knows its maker gave up.
 #include "drivers/type2/type2_ops.h"
+#include "drivers/type2/type2_rights.h"
 #include "drivers/type2/type2_whole_internal.h"
 
 namespace kv {
@@ -17,6 +18,12 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kDigestLength = 32;
 constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint16_t kNoContainer = 0x6A88;
+constexpr uint16_t kLoginWanted = 0x6982;
+// The card's file names; the library's own files (its registers, id cursor,
+// journal and object files) begin so, and no file operation takes such a
+// name.
+constexpr uint32_t kFileNameMax = 32;
+constexpr char kOwnPrefix[] = "KVOBJ";
 constexpr uint32_t kStoreRights = 0xFF;
 // The most one answer carries; a read to the end that fills it may not be
 // the whole file.
@@ -43,10 +50,25 @@ struct EntryHead {
 };
 #pragma pack(pop)
 
+// Whether an entry's name is one this code writes: no name it is given
+// holds a NUL; a file's is one the card takes, and never one of the
+// library's own files, whoever wrote the journal.
+bool NameWellFormed(const WholeTarget &t)
+{
+    if (memchr(t.name.data(), 0, t.name.size()) != nullptr)
+        return false;
+    if (t.kind != WholeKind::kFileWrite && t.kind != WholeKind::kFileDelete &&
+        t.kind != WholeKind::kFileRange)
+        return true;
+    return t.name.size() <= kFileNameMax && t.name.compare(0, sizeof(kOwnPrefix) - 1, kOwnPrefix) != 0;
+}
+
 // Whether an entry is of a form this code writes: whoever finishes a
 // journal makes only what its maker could have asked for.
 bool WellFormed(const WholeTarget &t)
 {
+    if (!NameWellFormed(t))
+        return false;
     const uint32_t len = uint32_t(t.content.size());
     if (t.kind == WholeKind::kStore)
         return t.storeKind >= 1 && t.storeKind <= 6 && len != 0 && len <= KV_T2_KEYOBJ_MAX;
@@ -105,11 +127,37 @@ void StoreClass(uint32_t kind, uint32_t *keyType, uint32_t *cls)
     *cls = kClass[kind - (kind > 3 ? 3 : 0)];
 }
 
+// Whether a refusal for want of that right is one the user's login lifts:
+// a program without it waits for one that has it. One only the officer
+// holds, or nobody, no login of the user's lifts.
+bool UserLifts(uint32_t rights) { return (WhoMay(rights) & kWhoUser) != 0; }
+
+// Whether the card, or the command a target needs, refuses the target
+// itself, not for want of a right: whoever tries again is refused again.
+bool RefusedForGood(KvResult rc)
+{
+    return (CardSw(rc) != 0 && CardSw(rc) != kLoginWanted) || rc == KV_T2_ERR_PARAM || rc == KV_T2_ERR_ARG;
+}
+
+// A journal this program may neither finish nor remove is passed over: a
+// read goes on as though the change it holds was not made yet, and a change
+// that needs the journal's name answers that the card has no room for it
+// (JournalMakeWay).
+KvResult PassOver(Type2DrvContext *ctx, const Type2AppRecord *app, bool *standing)
+{
+    Type2JournalStands(ctx, app->appId);
+    *standing = true;
+    return 0;
+}
+
 // Makes the journal the application's file list names whole, or only
 // removes it when it never was, or when it does not prove that its writer
 // could make its change; the targets then follow in what this process keeps.
-KvResult Finish(Type2DrvContext *ctx, const Type2AppRecord *app)
+// One whose targets the card refuses for good only goes too: nobody would
+// ever finish it. *standing: the journal was passed over.
+KvResult Finish(Type2DrvContext *ctx, const Type2AppRecord *app, bool *standing)
 {
+    *standing = false;
     if (CreationOwnsJournal(ctx, app->appId))
         return 0;
     Type2FileInfo info;
@@ -122,33 +170,58 @@ KvResult Finish(Type2DrvContext *ctx, const Type2AppRecord *app)
     }
     if (rc != 0)
         return rc;
+    // One nobody may write holds the zeros of its create: it proves nothing,
+    // and nobody removes it.
+    if (WhoMay(info.writeRights) == 0)
+        return PassOver(ctx, app, standing);
     // One shorter than its head (a maker's proof of its right cut off) was
     // never whole, and may be one this process could not read.
     std::vector<WholeTarget> targets;
     bool whole = false;
     if (info.size >= sizeof(Head)) {
         std::vector<uint8_t> image;
-        if ((rc = JournalRead(ctx, app->appId, info, &image)) != 0)
+        rc = JournalRead(ctx, app->appId, info, &image);
+        // One this program may not read it cannot finish; one nobody reads
+        // is not this code's, whose journals are read by whom their targets'
+        // content is.
+        if (CardSw(rc) == kLoginWanted && WhoMay(info.readRights) != 0)
+            return UserLifts(info.readRights) ? rc : PassOver(ctx, app, standing);
+        if (rc != 0 && CardSw(rc) != kLoginWanted)
             return rc;
-        whole = JournalTargets(image.data(), uint32_t(image.size()), &targets);
+        whole = rc == 0 && JournalTargets(image.data(), uint32_t(image.size()), &targets);
         KvMemSafeClear(image.data(), uint32_t(image.size()));
     }
     if (whole && (rc = JournalProves(ctx, app, info.writeRights, targets, &whole)) != 0)
         return rc;
+    // Only who may write it finishes it: the card takes its first byte again
+    // from this program before any target is made. Its targets let in
+    // everyone its right lets in, so that one makes all of them or none.
+    if (whole && info.writeRights != kRightsAnyone &&
+        (rc = Type2CmdWriteFile(ctx->slotId, uint16_t(app->appId), KV_T2_JOURNAL, 0, kMagic, 1)) != 0)
+        return CardSw(rc) == kLoginWanted && !UserLifts(info.writeRights) ? PassOver(ctx, app, standing) : rc;
     if (!whole)
         targets.clear();
     uint32_t piece = 0;
     if (whole && (rc = Type2FileWritePiece(ctx, &piece)) != 0)
         return rc;
+    bool refused = false, stays = false;
     rc = Type2ChangeContent(ctx, [&] {
         for (const WholeTarget &t : targets) {
             const KvResult made = ApplyTarget(ctx, app, t, nullptr, piece);
-            if (made != 0)
+            if (made != 0 && !(refused = RefusedForGood(made)))
                 return made;
+            if (refused)
+                break;
         }
-        return JournalRemove(ctx, app->appId);
+        // One that proves nothing is made by nobody: one this program may
+        // not remove, which changed nothing, stays for whoever may.
+        const KvResult removed = JournalRemove(ctx, app->appId);
+        stays = !whole && CardSw(removed) == kLoginWanted;
+        return stays ? 0 : removed;
     });
-    TargetsFollow(ctx, app, targets, rc == 0);
+    if (stays)
+        return PassOver(ctx, app, standing);
+    TargetsFollow(ctx, app, targets, rc == 0 && !refused);
     return rc;
 }
 
@@ -246,10 +319,14 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
 KvResult JournalMakeWay(Type2DrvContext *ctx, const Type2AppRecord *app,
                         const std::function<KvResult()> &settled)
 {
-    bool found = false;
-    KvResult rc = JournalSettleBeforeChange(ctx, app, &found);
+    bool found = false, standing = false;
+    KvResult rc = JournalSettleBeforeChange(ctx, app, &found, &standing);
     if (rc != 0 || (found && (rc = settled()) != 0))
         return rc;
+    // A journal this program passes over keeps the name: the card has no
+    // room for this change's.
+    if (standing)
+        return KV_T2_ERR_TABLE_FULL;
     // One finished is gone, as this claim learnt; without a claim, as the
     // card's list says now.
     if (found && !Type2JournalKnownAbsent(ctx, app->appId)) {
@@ -386,27 +463,32 @@ KvResult Type2JournalSettle(Type2DrvContext *ctx, const Type2AppRecord *app)
     // What a change builds from is read as a change is made.
     if (SlotReadMarkedForChange() != kSlotReadsNone)
         return Type2JournalSettleForChange(ctx, app);
-    if (Type2JournalKnownAbsent(ctx, app->appId))
+    if (Type2JournalKnownAbsent(ctx, app->appId) || Type2JournalPassedOver(ctx, app->appId))
         return 0;
-    bool listed = false;
+    bool listed = false, standing = false;
     const KvResult rc = Type2NameListed(ctx, app->appId, KV_T2_LIST_FILES, KV_T2_JOURNAL, false, &listed);
-    return rc != 0 || !listed ? rc : Finish(ctx, app);
+    return rc != 0 || !listed ? rc : Finish(ctx, app, &standing);
 }
 
 KvResult Type2JournalSettleForChange(Type2DrvContext *ctx, const Type2AppRecord *app)
 {
-    bool found = false;
-    return ctx && app ? JournalSettleBeforeChange(ctx, app, &found) : KV_T2_ERR_ARG;
+    bool found = false, standing = false;
+    return ctx && app ? JournalSettleBeforeChange(ctx, app, &found, &standing) : KV_T2_ERR_ARG;
 }
 
 namespace kv {
 namespace type2 {
 
-KvResult JournalSettleBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *app, bool *found)
+KvResult JournalSettleBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *app, bool *found,
+                                   bool *standing)
 {
-    *found = false;
+    *found = *standing = false;
     if (Type2JournalKnownAbsent(ctx, app->appId) || CreationOwnsJournal(ctx, app->appId))
         return 0;
+    if (Type2JournalPassedOver(ctx, app->appId)) {
+        *standing = true;
+        return 0;
+    }
     // So is an initialisation another program left marked: the change would
     // go into the application it deletes.
     KvResult rc = Type2InitEndBeforeChange(ctx, app);
@@ -416,8 +498,11 @@ KvResult JournalSettleBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *a
     uint32_t len = 0;
     if ((rc = Type2FileListAnew(ctx, app, names, &len)) != 0)
         return rc;
-    *found = NameListed(names, len, KV_T2_JOURNAL);
-    return *found ? Type2JournalSettleListed(ctx, app, names, len) : 0;
+    if (!NameListed(names, len, KV_T2_JOURNAL))
+        return 0;
+    rc = Finish(ctx, app, standing);
+    *found = !*standing;
+    return rc;
 }
 
 } // namespace type2
@@ -428,7 +513,8 @@ KvResult Type2JournalSettleListed(Type2DrvContext *ctx, const Type2AppRecord *ap
 {
     if (!ctx || !app || (!names && len))
         return KV_T2_ERR_ARG;
-    return NameListed(names, len, KV_T2_JOURNAL) ? Finish(ctx, app) : 0;
+    bool standing = false;
+    return NameListed(names, len, KV_T2_JOURNAL) ? Finish(ctx, app, &standing) : 0;
 }
 
 KvResult Type2FileListSettled(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len)
@@ -438,8 +524,11 @@ KvResult Type2FileListSettled(Type2DrvContext *ctx, const Type2AppRecord *app, c
     KvResult rc = Type2InitEndBeforeChange(ctx, app);
     if (rc == 0)
         rc = Type2FileListAnew(ctx, app, names, len);
+    bool standing = false;
     if (rc != 0 || !NameListed(names, *len, KV_T2_JOURNAL))
         return rc;
-    rc = Finish(ctx, app);
-    return rc != 0 && CardSw(rc) != 0x6982 ? rc : Type2FileListAnew(ctx, app, names, len);
+    rc = Finish(ctx, app, &standing);
+    if (standing)
+        return 0; // the list is the card's still
+    return rc != 0 && CardSw(rc) != kLoginWanted ? rc : Type2FileListAnew(ctx, app, names, len);
 }

@@ -9,21 +9,24 @@
 namespace kv {
 namespace type2 {
 
-bool Type2JournalKnownAbsent(Type2DrvContext *ctx, uint32_t appId)
+namespace {
+
+// Whether this claim learnt of the application that the card holds no
+// journal (standing 0) or one this process passes over (1).
+bool Known(Type2DrvContext *ctx, uint32_t appId, uint32_t standing)
 {
     if (!ctx)
         return false;
     const uint32_t claim = DevSlotClaimNumber(ctx->slotId);
     for (const auto &k : ctx->journalAbsent)
-        if (claim != 0 && k.claim == claim && k.appId == appId)
+        if (claim != 0 && k.claim == claim && k.appId == appId && k.standing == standing)
             return true;
     return false;
 }
 
-} // namespace type2
-} // namespace kv
-
-void Type2JournalSeen(Type2DrvContext *ctx, uint32_t appId, bool present)
+// What this claim learnt of the application: what an earlier claim learnt,
+// and anything earlier of this application, goes.
+void Learnt(Type2DrvContext *ctx, uint32_t appId, bool known, uint32_t standing)
 {
     if (!ctx)
         return;
@@ -32,12 +35,27 @@ void Type2JournalSeen(Type2DrvContext *ctx, uint32_t appId, bool present)
     auto *free = static_cast<decltype(list)>(nullptr);
     for (uint32_t i = 0; i < KV_T2_JOURNAL_KNOWN; ++i) {
         auto &k = list[i];
-        // What an earlier claim learnt, and anything of this application, goes.
         if (k.claim != claim || k.appId == appId)
             k = {};
         if (!free && k.claim == 0)
             free = &k;
     }
-    if (!present && claim != 0 && free)
-        *free = {appId, claim};
+    if (known && claim != 0 && free)
+        *free = {appId, claim, standing};
+}
+
+} // namespace
+
+bool Type2JournalKnownAbsent(Type2DrvContext *ctx, uint32_t appId) { return Known(ctx, appId, 0); }
+
+bool Type2JournalPassedOver(Type2DrvContext *ctx, uint32_t appId) { return Known(ctx, appId, 1); }
+
+void Type2JournalStands(Type2DrvContext *ctx, uint32_t appId) { Learnt(ctx, appId, true, 1); }
+
+} // namespace type2
+} // namespace kv
+
+void Type2JournalSeen(Type2DrvContext *ctx, uint32_t appId, bool present)
+{
+    kv::type2::Learnt(ctx, appId, !present, 0);
 }

@@ -4,11 +4,12 @@
 // is all it proves. Anyone who may make files can leave one writable by
 // anyone. Whoever finishes a journal makes a change only where every one of
 // its writers could have made that change themselves: the target file's
-// write right, the user's for containers and private keys; the rights a
-// file is given never looser than its own. A journal that proves less only
-// goes. Its maker gives it the strictest right its targets need, and proves
-// it holds that right before the journal is made, since a journal it could
-// neither write nor remove would stand in every program's way.
+// write right, the user's for containers and private keys. A file made
+// again keeps exactly its own rights; one made anew gets a write right that
+// lets in everyone the journal's does: a stricter one would vouch for bytes
+// nobody it lets in wrote. A journal that proves less only goes. Its maker gives it the strictest right its
+// targets need, and proves it holds that right before the journal is made, since a journal it could neither
+// write nor remove would stand in every program's way.
 #include "drivers/type2/type2_rights.h"
 #include "drivers/type2/type2_whole_internal.h"
 
@@ -119,15 +120,16 @@ KvResult JournalProves(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t
     for (const WholeTarget &t : targets) {
         TargetState now;
         if (IsFile(t.kind)) {
+            // A name the card refuses to tell of proves nothing.
             const KvResult rc = FileStateNow(ctx, app, t.name, &now);
             if (rc != 0)
-                return rc;
+                return CardSw(rc) != 0 || rc == KV_T2_ERR_PARAM ? 0 : rc;
         }
+        // A file made anew needs its own write right (NeededRights).
         if (!Covers(journalWriteRights, NeededRights(t, now)))
             return 0;
-        // A file made again keeps to its own rights: none looser.
         if (t.kind == WholeKind::kFileWrite && now.present &&
-            (!Covers(t.readRights, now.readRights) || !Covers(t.writeRights, now.writeRights)))
+            (t.readRights != now.readRights || t.writeRights != now.writeRights))
             return 0;
     }
     *proven = true;

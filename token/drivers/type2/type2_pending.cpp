@@ -110,7 +110,9 @@ Type2PendingRecord Turned(const Type2PendingRecord &r)
     return t;
 }
 
-// The register as the card holds it; none when the card has none.
+// The register as the card holds it; none when the card has none. One this
+// program may not read is not this code's, which makes both readable by
+// anyone: it holds no record and proves nothing.
 KvResult ReadRegister(Type2DrvContext *ctx, uint32_t appId, uint32_t which, Type2RegisterFile *reg)
 {
     memset(reg, 0, sizeof(*reg));
@@ -119,6 +121,10 @@ KvResult ReadRegister(Type2DrvContext *ctx, uint32_t appId, uint32_t which, Type
                                           answer.data, &answer.len);
     if (CardSw(rc) == kFileNotFound)
         return 0;
+    if (CardSw(rc) == kLoginWanted) {
+        reg->present = reg->rightsKnown = true;
+        return 0;
+    }
     if (rc != 0)
         return rc;
     reg->present = true;
@@ -149,6 +155,19 @@ KvResult DeleteRegister(Type2DrvContext *ctx, uint32_t appId, uint32_t which)
 {
     const KvResult rc = Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), kRegisterName[which]);
     return CardSw(rc) == kFileNotFound ? 0 : rc;
+}
+
+// A register deleted as a change of content; one the card keeps for want of
+// a right changed nothing, and what this process keeps stays.
+KvResult DeleteRegisterChange(Type2DrvContext *ctx, uint32_t appId, uint32_t which)
+{
+    KvResult kept = 0;
+    const KvResult rc = Type2ChangeContent(ctx, [&] {
+        const KvResult deleted = DeleteRegister(ctx, appId, which);
+        kept = CardSw(deleted) == kLoginWanted ? deleted : 0;
+        return kept != 0 ? 0 : deleted;
+    });
+    return rc != 0 ? rc : kept;
 }
 
 // The write right the register's records prove their writer held: the
@@ -547,8 +566,7 @@ KvResult ReclaimIn(Type2DrvContext *ctx, uint32_t appId, const char *names, uint
     }
     // A register that names no file goes, unless a create is to write its
     // record there (one too short to hold a record goes all the same).
-    if (!named && (!create || r->places == 0) &&
-        Type2ChangeContent(ctx, [&] { return DeleteRegister(ctx, appId, which); }) == 0)
+    if (!named && (!create || r->places == 0) && DeleteRegisterChange(ctx, appId, which) == 0)
         r->present = false;
     return 0;
 }
@@ -587,22 +605,24 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
     return 0;
 }
 
-KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name, bool withinHold,
-                          uint32_t replaces, Type2Register *regs, uint32_t *place, bool isPrivate)
+namespace {
+
+// Writes the record of the object file of the key into the register which,
+// made when the card holds none. *inTheWay: the card holds a file of the
+// register's name this program may neither use nor remove, a register of
+// another's making (one too short to hold a record, or that the card does not
+// let this program write).
+KvResult NoteIn(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t key, bool withinHold,
+                uint32_t replaces, Type2Register *regs, uint32_t which, uint32_t *place, bool *inTheWay)
 {
-    uint32_t key = 0;
-    char replaced[kObjectNameLength + 1];
-    if (!ctx || !app || !regs || !place || !KeyOf(name, &key) ||
-        (replaces && (replaces == key || !NameOfKey(replaces, replaced))))
-        return KV_T2_ERR_ARG;
-    const uint32_t which = isPrivate ? kPrivate : kPublic;
+    *inTheWay = false;
     Type2RegisterFile *reg = &regs->files[which];
     const uint16_t appId = uint16_t(app->appId);
     // The other register, found naming no file, goes: only this one is
     // kept for the record.
     Type2RegisterFile &other = regs->files[1 - which];
     if (other.present && !other.made && !NamesAFile(other) &&
-        Type2ChangeContent(ctx, [&] { return DeleteRegister(ctx, appId, 1 - which); }) == 0)
+        DeleteRegisterChange(ctx, appId, 1 - which) == 0)
         other.present = false;
     // A file of the private register's name that proves less than the
     // private files' right is not this code's (anyone may have made it):
@@ -611,6 +631,7 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
         KvResult rc = RegisterProves(ctx, appId, which, reg);
         if (rc == 0 && !Proves(*reg, kPrivateRights) && (rc = DeleteRegister(ctx, appId, which)) == 0)
             memset(reg, 0, sizeof(*reg));
+        *inTheWay = CardSw(rc) == kLoginWanted;
         if (rc != 0)
             return rc;
     }
@@ -618,6 +639,11 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
     for (uint32_t i = 0; reg->present && i < reg->places && at == KV_T2_REGISTER_RECORDS; ++i)
         if (reg->records[i].key == 0)
             at = i;
+    // One too short for a record the judge of its records could not delete.
+    if (reg->present && reg->places == 0) {
+        *inTheWay = true;
+        return KV_T2_ERR_TABLE_FULL;
+    }
     if (reg->present && at == KV_T2_REGISTER_RECORDS) {
         KvResult rc = TakeOldestUnjudged(ctx, appId, which, reg, &at);
         if (rc != 0)
@@ -647,6 +673,7 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
     // A private register this program may not write names no file: whoever
     // may write it removes it at the next change.
     KvResult rc = WriteRecord(ctx, appId, which, at, record);
+    *inTheWay = !reg->made && CardSw(rc) == kLoginWanted;
     if (rc != 0)
         return rc; // the record may be there: it names no file, and the next create clears it
     reg->records[at] = record;
@@ -655,6 +682,41 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
     if (!withinHold)
         RememberMade(ctx, app->appId, key, which);
     return 0;
+}
+
+} // namespace
+
+KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name, bool withinHold,
+                          uint32_t replaces, Type2Register *regs, uint32_t *place, bool isPrivate)
+{
+    uint32_t key = 0;
+    char replaced[kObjectNameLength + 1];
+    if (!ctx || !app || !regs || !place || !KeyOf(name, &key) ||
+        (replaces && (replaces == key || !NameOfKey(replaces, replaced))))
+        return KV_T2_ERR_ARG;
+    bool inTheWay = false;
+    const uint32_t which = isPrivate ? kPrivate : kPublic;
+    KvResult rc = NoteIn(ctx, app, key, withinHold, replaces, regs, which, place, &inTheWay);
+    if (!inTheWay)
+        return rc;
+    // A public register in the way is passed over: the private one proves
+    // more, and holds the record as well, where this program may write it.
+    if (which == kPublic) {
+        const char *more = regs->files[kPrivate].present ? nullptr : kRegisterName[kPrivate];
+        rc = Type2FileListRoom(ctx, app, {name, more});
+        if (rc == 0 &&
+            (rc = NoteIn(ctx, app, key, withinHold, replaces, regs, kPrivate, place, &inTheWay)) == 0)
+            return 0;
+        return inTheWay || CardSw(rc) == kLoginWanted ? KV_T2_ERR_TABLE_FULL : rc;
+    }
+    // The private register in the way: a login lifts what the user may
+    // write; the place of a register nobody of the user's login may write
+    // is taken for good.
+    Type2FileInfo info;
+    if ((rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(app->appId), kRegisterName[kPrivate], &info)) != 0)
+        return rc;
+    return (WhoMay(info.writeRights) & kWhoUser) ? KvResult(KV_ERR_CARD_SW_BASE | kLoginWanted)
+                                                 : KV_T2_ERR_TABLE_FULL;
 }
 
 const char *Type2PendingRegisterToMake(const Type2Register &reg, bool isPrivate)

@@ -20,8 +20,13 @@ inline uint8_t WhoMay(uint32_t rights)
     return uint8_t(((rights & kRightsUser) ? kWhoUser : 0) | ((rights & kRightsOfficer) ? kWhoOfficer : 0));
 }
 
-// Whether everyone proof lets in is let in by needed.
-inline bool Covers(uint32_t proof, uint32_t needed) { return (WhoMay(proof) & ~WhoMay(needed)) == 0; }
+// Whether everyone proof lets in is let in by needed. A right nobody holds
+// proves nothing: a file of it holds the zeros of its create, whoever made
+// it.
+inline bool Covers(uint32_t proof, uint32_t needed)
+{
+    return WhoMay(proof) != 0 && (WhoMay(proof) & ~WhoMay(needed)) == 0;
+}
 
 } // namespace type2
 } // namespace kv

@@ -221,8 +221,8 @@ KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::v
     // this claim is finished first, and the targets measured again.
     if (!one)
         return MakeJournaled(ctx, app, targets, states, piece);
-    bool found = false;
-    if ((rc = JournalSettleBeforeChange(ctx, app, &found)) != 0)
+    bool found = false, standing = false;
+    if ((rc = JournalSettleBeforeChange(ctx, app, &found, &standing)) != 0)
         return rc;
     return found ? MakeWholeChange(ctx, app, targets) : MakeAlone(ctx, app, targets, states[0], piece);
 }

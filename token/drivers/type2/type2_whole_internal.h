@@ -92,11 +92,15 @@ KvResult JournalProves(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t
 KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<uint8_t> &image,
                       uint32_t readRights, uint32_t writeRights, uint32_t piece);
 KvResult JournalRemove(Type2DrvContext *ctx, uint32_t appId);
-// Type2JournalSettleForChange, saying whether the card held a journal.
-KvResult JournalSettleBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *app, bool *found);
+// Type2JournalSettleForChange, saying whether the card held a journal that
+// is gone now (found), or one this program passes over, which stays
+// (standing).
+KvResult JournalSettleBeforeChange(Type2DrvContext *ctx, const Type2AppRecord *app, bool *found,
+                                   bool *standing);
 // Makes way for a new journal on the card's list as this hold learnt it: one it shows
 // is finished first (then settled runs, for what it changes), and the list
-// must have room for the journal's name, or nobody would find it.
+// must have room for the journal's name, or nobody would find it. One this
+// program passes over leaves no room (KV_T2_ERR_TABLE_FULL).
 KvResult JournalMakeWay(Type2DrvContext *ctx, const Type2AppRecord *app,
                         const std::function<KvResult()> &settled);
 // Makes one target as the change says: known, what the card holds of it
@@ -166,6 +170,10 @@ bool CreationOwnsJournal(const Type2DrvContext *ctx, uint32_t appId);
 // Whether the card's file list, read within this hold, showed the
 // application without a journal, none made since (type2_journal_hold.cpp).
 bool Type2JournalKnownAbsent(Type2DrvContext *ctx, uint32_t appId);
+// Whether this hold found the application's journal one this process
+// passes over: it could neither finish nor remove it (type2_journal.cpp).
+bool Type2JournalPassedOver(Type2DrvContext *ctx, uint32_t appId);
+void Type2JournalStands(Type2DrvContext *ctx, uint32_t appId);
 
 } // namespace type2
 } // namespace kv

@@ -56,6 +56,20 @@ if(TARGET type2_objectroom_vtoken_test)
   target_include_directories(type2_objectroom_vtoken_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
 endif()
 
+# Records a program without the login plants, through the token library of
+# this build, and a second PKCS#11 program with IPC of its own.
+if(TARGET type2_planted_records_client_test)
+  target_link_libraries(type2_planted_records_client_test PRIVATE skf_test_client OpenSSL::Crypto)
+  target_include_directories(type2_planted_records_client_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/support
+                             /usr/include/p11-kit-1)
+  target_compile_definitions(type2_planted_records_client_test PRIVATE
+                             KV_T2_P11_HELPER="$<TARGET_FILE:type2_p11_helper>")
+  add_dependencies(type2_planted_records_client_test KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder
+                   type2_p11_helper)
+  set_tests_properties(type2_planted_records_client_test PROPERTIES TIMEOUT 600)
+  kv_uses_token_library(type2_planted_records_client_test)
+endif()
+
 # The full file list through the token library of this build, as outside
 # programs use it (the SKF test client), and second PKCS#11 processes (some
 # with IPC of their own) that make objects or are killed in the middle of a

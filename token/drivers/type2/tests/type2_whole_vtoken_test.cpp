@@ -112,9 +112,9 @@ protected:
     };
     // An entry as this code writes them, its length its content's.
     static JournalEntry Entry(uint8_t kind, const std::string &name, const std::string &content,
-                              uint8_t storeKind = 0)
+                              uint8_t storeKind = 0, uint32_t writeRights = 0xFF)
     {
-        return {name, content, uint32_t(content.size()), kind, storeKind};
+        return {name, content, uint32_t(content.size()), kind, storeKind, 0xFF, writeRights};
     }
     // Head: magic, version, entries, body length, SM3 of the body; then each
     // entry's head (kind, store kind, name length, zero, read and write
@@ -946,6 +946,14 @@ TEST_F(WholeChangeTest, AJournalMakesOnlyWhatItsWriterCould)
             return false;
         return std::find(lines.begin(), lines.end(), "der=30820001AA") != lines.end();
     };
+    // A journal made again by an entry as one only the user writes, which
+    // writes a file only the user writes and deletes a container; an entry
+    // after it that the card does not take leaves it there.
+    const auto aroundInner = [&](const std::string &file, const std::string &cnt) {
+        return Entry(2, KV_T2_JOURNAL, JournalOf({Entry(4, file, offset(0) + "MINE!!"), Entry(5, cnt, "")}),
+                     0, kUser);
+    };
+    const JournalEntry cardRefuses = Entry(1, std::string("\0cnt", 4), "x", 4);
     uint32_t object = 0;
     std::string objectFile, rightsBefore;
     struct Row {
@@ -955,6 +963,7 @@ TEST_F(WholeChangeTest, AJournalMakesOnlyWhatItsWriterCould)
         std::function<JournalEntry()> entry;
         std::function<bool()> changed; // whether the entry's change was made
         bool made;
+        std::vector<JournalEntry> after = {}; // entries after it
     };
     const Row rows[] = {
         {"bytes into a file only the user writes", kAnyone, [&] { userFile("u1"); },
@@ -1011,20 +1020,219 @@ TEST_F(WholeChangeTest, AJournalMakesOnlyWhatItsWriterCould)
         {"a public key's stored attributes", kAnyone, [&] { PutStore("K6", 4, "attributes"); },
          [&] { return Entry(1, "K6", "THEIRS....", 4); },
          [&] { return StoreOnCard("K6", 4) != "attributes"; }, true},
+        // A file made again keeps its own rights; one made anew gets none
+        // stricter than the journal's writer holds: the file's right would
+        // vouch for bytes nobody it lets in wrote.
+        {"a file anyone writes made again only the user's", kAnyone,
+         [&] {
+             PutFile("w1", "theirs");
+             rightsBefore = fileRights("w1");
+         },
+         [&] { return Entry(2, "w1", "theirs, and longer", 0, kUser); },
+         [&] { return fileRights("w1") != rightsBefore || FileOnCard("w1") != "theirs"; }, false},
+        {"the same, with its own rights", kAnyone, [&] { PutFile("w2", "theirs"); },
+         [&] { return Entry(2, "w2", "theirs, and longer"); }, [&] { return FileOnCard("w2") != "theirs"; },
+         true},
+        {"a file made anew only the user writes", kAnyone, [] {},
+         [&] { return Entry(2, "w3", "theirs", 0, kUser); }, [&] { return CardHas("w3"); }, false},
+        {"the same, the journal the user's", kUser, [] {}, [&] { return Entry(2, "w4", "theirs", 0, kUser); },
+         [&] { return CardHas("w4"); }, true},
+        {"a file made anew anyone writes", kAnyone, [] {}, [&] { return Entry(2, "w5", "theirs"); },
+         [&] { return CardHas("w5"); }, true},
+        // The library's own records are never a journal's targets, whoever
+        // wrote it: its registers, its journal, its object files.
+        {"the private register made again only the user's", kAnyone,
+         [&] {
+             Ok(Card("file app=DEFAULT name=" KV_T2_REGISTER_PRIVATE " size=640 read=255 write=255"));
+             rightsBefore = fileRights(KV_T2_REGISTER_PRIVATE);
+         },
+         [&] { return Entry(2, KV_T2_REGISTER_PRIVATE, std::string(640, 'R'), 0, kUser); },
+         [&] {
+             const bool changed = fileRights(KV_T2_REGISTER_PRIVATE) != rightsBefore ||
+                                  FileOnCard(KV_T2_REGISTER_PRIVATE) != std::string(640, '\0');
+             Ok(Card("file app=DEFAULT name=" KV_T2_REGISTER_PRIVATE " write=255"));
+             EXPECT_EQ(0u, Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER_PRIVATE));
+             return changed;
+         },
+         false},
+        {"the journal made again around another",
+         kAnyone,
+         [&] {
+             userFile("n1");
+             container("N1");
+         },
+         [&] { return aroundInner("n1", "N1"); },
+         [&] {
+             uint32_t len = 0;
+             EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len)) << "the inner journal, if any";
+             return FileOnCard("n1") != "theirs" || !hasCert("N1");
+         },
+         false,
+         {cardRefuses}},
+        {"the same, the journal the user's",
+         kUser,
+         [&] {
+             userFile("n2");
+             container("N2");
+         },
+         [&] { return aroundInner("n2", "N2"); },
+         [&] {
+             uint32_t len = 0;
+             EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len)) << "the inner journal, if any";
+             return FileOnCard("n2") != "theirs" || !hasCert("N2");
+         },
+         false,
+         {cardRefuses}},
+        {"a private object's file deleted, the journal the user's", kUser,
+         [&] {
+             object = 0;
+             ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0x8000, 6, &object));
+             ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, object, Text("secret").data(), 6));
+             objectFile = "KVOBJ00000000" + vt::ToHex({uint8_t(object >> 8), uint8_t(object)});
+         },
+         [&] { return Entry(3, objectFile, ""); }, [&] { return !CardHas(objectFile); }, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         row.setup();
         if (HasFatalFailure())
             return;
+        std::vector<JournalEntry> entries = {row.entry()};
+        entries.insert(entries.end(), row.after.begin(), row.after.end());
         Ok(Card("file app=DEFAULT name=" KV_T2_JOURNAL " write=" + std::to_string(row.journalWrite) +
-                " data=" + vt::ToHex(Text(JournalOf({row.entry()})))));
+                " data=" + vt::ToHex(Text(JournalOf(entries)))));
         Reopen();
         ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
         uint32_t len = 0;
         EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len));
         EXPECT_FALSE(CardHas(KV_T2_JOURNAL)) << "the journal goes either way";
         EXPECT_EQ(row.made, row.changed());
+    }
+}
+
+// A program without the login may make a file under a record's name with a
+// write right nobody holds, or only the officer: a logged-in program can
+// neither write nor remove it, and it proves nothing (its content is the
+// zeros of its create). It is passed over: files are listed, read and
+// written, objects made; only a change that needs that very record answers
+// that the card has no room for it, never that the user is not logged in.
+TEST_F(WholeChangeTest, ARecordNobodyCanRemoveIsPassedOver)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    const KvResult kNoRoom = KV_T2_ERR_TABLE_FULL;
+    PutFile("pf", "public");
+    Ok(Card("file app=DEFAULT name=uf size=4 read=255 write=16 data=" + vt::ToHex(Text("user"))));
+    PutFile("bf", std::string(9000, 'o'));
+    struct Row {
+        const char *name;
+        uint32_t size, read, write;
+        KvResult privateCreate, resized; // a private object made; a file written whole, of another length
+    };
+    const Row rows[] = {
+        {KV_T2_JOURNAL, 1, 255, 0, 0, kNoRoom},
+        {KV_T2_JOURNAL, 1, 255, 1, 0, kNoRoom},
+        {KV_T2_JOURNAL, 640, 0, 1, 0, kNoRoom},
+        {KV_T2_REGISTER, 640, 255, 0, 0, 0},
+        {KV_T2_REGISTER, 640, 255, 1, 0, 0},
+        {KV_T2_REGISTER, 1, 255, 0, 0, 0},
+        {KV_T2_REGISTER, 640, 0, 0, 0, 0},
+        {KV_T2_REGISTER_PRIVATE, 640, 255, 0, kNoRoom, 0},
+        {KV_T2_REGISTER_PRIVATE, 640, 255, 1, kNoRoom, 0},
+        {KV_T2_REGISTER_PRIVATE, 4, 0, 0, kNoRoom, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " write=" + std::to_string(row.write) +
+                     " size=" + std::to_string(row.size));
+        Ok(Card("file app=DEFAULT name=" + std::string(row.name) + " size=" + std::to_string(row.size) +
+                " read=" + std::to_string(row.read) + " write=" + std::to_string(row.write)));
+        Reopen();
+        ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+        uint32_t len = 0;
+        EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len));
+        const char *const files[] = {"pf", "uf"};
+        for (const char *name : files) {
+            const uint32_t file = FileHandle(name);
+            uint8_t buf[6] = {};
+            EXPECT_EQ(0u, ops_.DrvFileRead(slot_, 0, file, buf, 0, 4)) << name;
+            EXPECT_EQ(0u, ops_.DrvFileWrite(slot_, 0, file, buf, 0, 4)) << name;
+        }
+        const Bytes newer(9000, 'n');
+        EXPECT_EQ(0u, ops_.DrvFileWrite(slot_, 0, FileHandle("bf"), newer.data(), 0, uint32_t(newer.size())))
+            << "a write of several commands";
+        EXPECT_TRUE(std::string(9000, 'n') == FileOnCard("bf"));
+        PutFile("bf", std::string(9000, 'o'));
+        for (uint32_t type : {0u, 0x8000u}) {
+            uint32_t h = 0;
+            const KvResult rc = ops_.DrvObjectCreate(slot_, 0, type, 6, &h);
+            EXPECT_EQ(type ? row.privateCreate : 0u, rc) << std::hex << "type " << type << ": " << rc;
+            if (rc == 0) {
+                EXPECT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, h, Text("object").data(), 6));
+                EXPECT_EQ("object", ObjectText(h));
+                EXPECT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, h));
+            }
+        }
+        {
+            const SlotWholeChange whole(1);
+            EXPECT_EQ(row.resized,
+                      ops_.DrvFileWrite(slot_, 0, FileHandle("pf"), Text("public!").data(), 0, 7));
+        }
+        EXPECT_EQ(row.resized ? "public" : "public!", FileOnCard("pf"));
+        PutFile("pf", "public");
+        // Gone, as only a program that deletes the application could do.
+        Ok(Card("file app=DEFAULT name=" + std::string(row.name) + " read=255 write=255"));
+        EXPECT_EQ(0u, Type2CmdDeleteFile(slot_, 1, row.name));
+    }
+}
+
+// A whole journal is finished only by a program that may write it: the card
+// takes its first byte again from the finisher before any target is made,
+// so that one who may not makes none of them. One the user's login would
+// let it finish answers a program without that login that it is not logged
+// in; one only the officer may write is passed over by the user's.
+TEST_F(WholeChangeTest, AWholeJournalIsFinishedOnlyByWhoMayWriteIt)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    struct Row {
+        const char *what;
+        uint32_t journalWrite;
+        bool loggedIn;
+        KvResult read;    // another file found and read
+        bool made, stays; // the journal's change, and the journal after it
+    };
+    const Row rows[] = {
+        {"the officer's, the user logged in", 0x01, true, 0, false, true},
+        {"the user's, nobody logged in", 0x10, false, KV_ERR_CARD_SW_BASE | 0x6982, false, true},
+        {"the user's, the user logged in", 0x10, true, 0, true, false},
+    };
+    PutFile("pf", "public");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Ok(Card("file app=DEFAULT name=both size=6 read=255 write=17 data=" + vt::ToHex(Text("theirs"))));
+        Ok(Card("file app=DEFAULT name=any size=6 data=" + vt::ToHex(Text("theirs"))));
+        JournalEntry both = Entry(2, "both", "new and longer", 0, 0x11),
+                     any = Entry(2, "any", "new and longer");
+        Ok(Card("file app=DEFAULT name=" KV_T2_JOURNAL " write=" + std::to_string(row.journalWrite) +
+                " data=" + vt::ToHex(Text(JournalOf({any, both})))));
+        Reopen();
+        if (row.loggedIn)
+            ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+        else
+            ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+        uint8_t buf[6];
+        uint32_t file = 0;
+        KvResult rc = ops_.DrvFileFindEx(slot_, 0, "pf", &file);
+        if (rc == 0)
+            rc = ops_.DrvFileRead(slot_, 0, file, buf, 0, 6);
+        EXPECT_EQ(row.read, rc);
+        EXPECT_EQ(row.stays, CardHas(KV_T2_JOURNAL));
+        EXPECT_EQ(row.made ? "new and longer" : "theirs", FileOnCard("any")) << "all of it or none";
+        EXPECT_EQ(row.made ? "new and longer" : "theirs", FileOnCard("both"));
+        Ok(Card("file app=DEFAULT name=" KV_T2_JOURNAL " write=255"));
+        Type2CmdDeleteFile(slot_, 1, KV_T2_JOURNAL);
     }
 }
 
@@ -1058,6 +1266,22 @@ TEST_F(WholeChangeTest, AJournalNotWholeOnlyGoes)
         {"a file deleted, with content", Entry(3, "mb", "x"), true},
         {"a store written with nothing", Entry(1, "mb", "", 1), true},
         {"a file with a store kind", Entry(2, "mb", "x", 3), true},
+        // Names this code never writes: with a NUL byte, which no name it is
+        // given holds, a file's longer than the card's file names, the
+        // library's own records.
+        {"a file written, its name NUL-led", Entry(2, std::string("\0pub", 4), "x"), true},
+        {"a file deleted, its name NUL-led", Entry(3, std::string("\0pub", 4), ""), true},
+        {"a range written, its name NUL-led", Entry(4, std::string("\0pub", 4), std::string(4, '\0') + "x"),
+         true},
+        {"a store written, its container's name NUL-led", Entry(1, std::string("\0cnt", 4), "x", 4), true},
+        {"a container made, its name NUL-led", Entry(5, std::string("\0cnt", 4), ""), true},
+        {"a file written, a NUL inside its name", Entry(2, std::string("pu\0b", 4), "x"), true},
+        {"a file written, its name ending in a NUL", Entry(2, std::string("pub\0", 4), "x"), true},
+        {"a file written, its name longer than a file's", Entry(2, std::string(33, 'n'), "x"), true},
+        {"the journal written", Entry(2, KV_T2_JOURNAL, "x"), true},
+        {"the public register deleted", Entry(3, KV_T2_REGISTER, ""), true},
+        {"the id cursor written", Entry(4, KV_T2_ID_CURSOR, std::string(4, '\0') + "x"), true},
+        {"an object file written", Entry(2, "KVOBJ000000000001", "x"), true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
