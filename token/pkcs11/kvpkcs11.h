@@ -183,6 +183,7 @@ struct P11Frame {
     bool slotHeld = false;
     CK_ULONG lockedSlot = 0;
     CK_RV taken = CKR_OK; // the take of the token
+    bool listing = false; // the call reads only what a listing shows of its slot
     bool mutexHeld = false;
     CK_ULONG reachableBefore = 0;
 };
@@ -206,6 +207,11 @@ CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame);
 // token cannot be taken (the slot holds none) the call runs without it, and
 // under the mutex finds the slot without a token.
 CK_RV enter_slot(CK_SLOT_ID slotID, P11Frame *frame);
+// The calls that read only what a listing shows of a slot (its information,
+// its token's) take its token with frame->listing set, or by these: a token
+// another program held when this program met it is only tried, never waited
+// for; while that program holds it the call finds the slot without a token.
+CK_RV enter_slot_listed(CK_SLOT_ID slotID, P11Frame *frame);
 // The two steps of both, for a call with work of its own before the mutex
 // (a rescan, the slot list): the stop mark and the rescan due; then the
 // token of slot (0: none) and the mutex, and the removals marked since. Each
@@ -377,6 +383,8 @@ KvResult register_slot_events(SlotEventCallback callback);
 KvResult token_lock(uint32_t slot, uint32_t *flag);
 KvResult token_unlock(uint32_t slot, uint32_t flag);
 KvResult device_lock(CK_ULONG slot);
+// The take of a call that reads only what a listing shows of the slot.
+KvResult device_lock_listed(CK_ULONG slot);
 KvResult device_unlock(CK_ULONG slot);
 // Always hands XSlotList room for 32 ids, then clips to *count.
 KvResult token_list_slots(uint32_t presentOnly, CK_SLOT_ID *ids, CK_ULONG *count);

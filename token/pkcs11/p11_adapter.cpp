@@ -134,6 +134,12 @@ KvResult device_lock(CK_ULONG slot)
     return slot == 0 ? KvResult(CKR_ARGUMENTS_BAD) : XSlotLock(uint32_t(slot));
 }
 
+KvResult device_lock_listed(CK_ULONG slot)
+{
+    SlotListingTake listing;
+    return device_lock(slot);
+}
+
 KvResult device_unlock(CK_ULONG slot)
 {
     return slot == 0 ? KvResult(CKR_ARGUMENTS_BAD) : XSlotUnlock(uint32_t(slot));

@@ -466,7 +466,7 @@ CK_RV p11_call_take(P11Frame *frame, CK_ULONG slot)
             leave_library(frame);
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        frame->taken = device_lock(slot);
+        frame->taken = frame->listing ? device_lock_listed(slot) : device_lock(slot);
         if (frame->taken == KV_OK) {
             frame->slotHeld = true;
             frame->lockedSlot = slot;
@@ -534,6 +534,13 @@ CK_RV p11_call_reach_if_waiting(P11Frame *frame, CK_ULONG slot)
 CK_RV enter_slot(CK_SLOT_ID slotID, P11Frame *frame)
 {
     CK_RV rv = p11_call_begin(frame);
+    return rv == CKR_OK ? p11_call_take(frame, slotID) : rv;
+}
+
+CK_RV enter_slot_listed(CK_SLOT_ID slotID, P11Frame *frame)
+{
+    CK_RV rv = p11_call_begin(frame);
+    frame->listing = true;
     return rv == CKR_OK ? p11_call_take(frame, slotID) : rv;
 }
 

@@ -177,8 +177,9 @@ extern "C" KV_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pIn
 {
     if (!p11_initialised())
         return map_return_code("C_GetSlotInfo", CKR_CRYPTOKI_NOT_INITIALIZED);
+    // A token another program keeps from this one yet is a slot without one.
     P11Frame frame;
-    CK_RV rv = enter_slot(slotID, &frame);
+    CK_RV rv = enter_slot_listed(slotID, &frame);
     if (rv == CKR_OK && !pInfo)
         rv = CKR_ARGUMENTS_BAD;
     P11Slot *slot = nullptr;
@@ -203,9 +204,11 @@ extern "C" KV_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR p
         return map_return_code("C_GetTokenInfo", CKR_CRYPTOKI_NOT_INITIALIZED);
     P11Frame frame;
     CK_RV rv = p11_call_begin(&frame);
-    // A token gone since the last rescan has no information to give.
+    // A token gone since the last rescan has no information to give; one
+    // another program keeps from this one yet is not present.
     if (rv == CKR_OK) {
         rescan_devices();
+        frame.listing = true;
         rv = p11_call_take(&frame, slotID);
     }
     P11Slot *slot = nullptr;

@@ -710,7 +710,9 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 //     waits for another program's hold of a token new to it only briefly,
 //     the first time it meets it, whatever call it runs in; a call that
 //     names such a token attaches it itself (SlotAttachNamed) and waits as
-//     for any hold of its token.
+//     for any hold of its token, unless it only reads what a listing shows
+//     of the slot (SlotListingTake), which tries it as a later rescan
+//     does.
 //  3. PKCS#11's global mutex (p11_frame.cpp), held through a C_* call's
 //     work. A call first makes the rescan that is due, then takes its token
 //     (the session's, the slot ID's), then the mutex, waiting in turns that
@@ -749,6 +751,25 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 // KV_ERR_SLOT_BAD_SLOT; *ctx is NULL on failure.
 KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t timeoutMs);
 KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx);
+// For its lifetime, the calling thread's takes of a slot (SlotAcquire, and
+// the locks built on it) are those of a call that reads only what a listing
+// shows of the slot (the slot's information, its token's): a token another
+// program held when a rescan met it is only tried, as a later rescan tries
+// it, so that the call never waits for that program. While that program
+// holds it, the slot has no token (KV_ERR_SLOT_BAD_SLOT); once it let go, the
+// take attaches it. A token attached already is taken as by any call.
+class SlotListingTake {
+public:
+    SlotListingTake();
+    ~SlotListingTake();
+    SlotListingTake(const SlotListingTake &) = delete;
+    SlotListingTake &operator=(const SlotListingTake &) = delete;
+
+private:
+    bool outer_;
+};
+// SlotAcquireWait as such a take.
+KvResult SlotAcquireListed(uint32_t slot, BlkSlotCtxTag **ctx);
 // Gives the slot back; NULL does nothing.
 KvResult SlotRelease(BlkSlotCtxTag *ctx);
 // At a stop (C_Finalize): with endLogin ends an application's login as a

@@ -101,6 +101,10 @@ uint32_t WithinAnswerBound(uint32_t timeoutMs)
     return timeoutMs == KV_WAIT_INFINITE || left < timeoutMs ? left : timeoutMs;
 }
 
+// Whether the calling thread's takes of a slot are a listing's
+// (SlotListingTake).
+thread_local bool ts_listingTake = false;
+
 // What is left of a time-out that began at start.
 uint32_t TimeLeftOf(uint32_t timeoutMs, uint64_t start)
 {
@@ -157,14 +161,20 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
         return KV_ERR_SLOT_BAD_SLOT;
     // A token another program held when a rescan met it is attached by the
     // first call that names it, which may wait for that program: within the
-    // call's own time.
+    // call's own time. A listing's call only tries it: while that program
+    // holds it, the slot is one without a token, as the list shows it.
     KvResult rc = KV_OK;
     if (DevSlotAttachWaits(slot)) {
-        const uint64_t start = KvOsGetTickCount64();
-        rc = SlotAttachNamed(slot, WithinAnswerBound(timeoutMs));
-        if (rc != KV_OK)
-            return rc;
-        timeoutMs = TimeLeftOf(timeoutMs, start);
+        if (ts_listingTake) {
+            if (SlotAttachNamed(slot, 0) != KV_OK)
+                return KV_ERR_SLOT_BAD_SLOT;
+        } else {
+            const uint64_t start = KvOsGetTickCount64();
+            rc = SlotAttachNamed(slot, WithinAnswerBound(timeoutMs));
+            if (rc != KV_OK)
+                return rc;
+            timeoutMs = TimeLeftOf(timeoutMs, start);
+        }
     }
     rc = DevSlotLock(slot, WithinAnswerBound(timeoutMs));
     if (rc != KV_OK)
@@ -187,6 +197,20 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
 KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx)
 {
     return SlotAcquire(slot, 1, ctx, KV_WAIT_INFINITE);
+}
+
+SlotListingTake::SlotListingTake() : outer_(!ts_listingTake) { ts_listingTake = true; }
+
+SlotListingTake::~SlotListingTake()
+{
+    if (outer_)
+        ts_listingTake = false;
+}
+
+KvResult SlotAcquireListed(uint32_t slot, BlkSlotCtxTag **ctx)
+{
+    SlotListingTake listing;
+    return SlotAcquireWait(slot, ctx);
 }
 
 void SlotTearDownOnRelease(uint32_t slot, bool on)

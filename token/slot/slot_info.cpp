@@ -7,8 +7,10 @@
 
 KvResult SlotGetInfo(uint32_t slot, BlkSlotInfoTag *info)
 {
+    // A listing reads it: a token another program keeps from this one yet is
+    // not waited for.
     BlkSlotCtxTag *ctx = nullptr;
-    KvResult rc = SlotAcquireWait(slot, &ctx);
+    KvResult rc = SlotAcquireListed(slot, &ctx);
     if (rc != KV_OK)
         return rc;
     uint32_t flags = 0, size = sizeof(flags);

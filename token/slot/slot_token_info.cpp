@@ -19,15 +19,28 @@ constexpr uint32_t kAttrRecordMin = 269; // through the byte at 268
 constexpr uint32_t kTokenType2 = 2;
 
 // Runs fn(ctx) between acquire and release of the slot.
-template <typename Fn> KvResult WithSlot(uint32_t slot, Fn fn)
+template <typename Fn>
+KvResult WithSlotTakenBy(KvResult (*acquire)(uint32_t, BlkSlotCtxTag **), uint32_t slot, Fn fn)
 {
     BlkSlotCtxTag *ctx = nullptr;
-    KvResult rc = SlotAcquireWait(slot, &ctx);
+    KvResult rc = acquire(slot, &ctx);
     if (rc != KV_OK)
         return rc;
     rc = fn(ctx);
     SlotRelease(ctx);
     return rc;
+}
+
+template <typename Fn> KvResult WithSlot(uint32_t slot, Fn fn)
+{
+    return WithSlotTakenBy(SlotAcquireWait, slot, fn);
+}
+
+// For a call that reads only what a listing shows of the slot: a token
+// another program keeps from this one yet is not waited for.
+template <typename Fn> KvResult WithListedSlot(uint32_t slot, Fn fn)
+{
+    return WithSlotTakenBy(SlotAcquireListed, slot, fn);
 }
 
 // Lists of u32 ids answered into a bounded local list, then copied out.
@@ -50,7 +63,7 @@ template <typename Op> KvResult CopyOutIdList(uint32_t slot, uint32_t *ids, uint
 
 KvResult SlotGetTokenInfo(uint32_t slot, BlkTokenInfoTag *info)
 {
-    return WithSlot(slot, [&](BlkSlotCtxTag *ctx) -> KvResult {
+    return WithListedSlot(slot, [&](BlkSlotCtxTag *ctx) -> KvResult {
         if (!info)
             return KV_ERR_SLOT_PARAM;
         if (info->u4Size == KV_TOKEN_INFO_SIZE)

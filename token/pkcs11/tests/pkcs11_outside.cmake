@@ -26,6 +26,13 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   set_tests_properties(pkcs11_outside_frame_soak PROPERTIES LABELS perf TIMEOUT 2400)
   kv_uses_token_library(pkcs11_outside_frame_soak)
   add_test(NAME pkcs11_outside_login COMMAND bash ${_outside}/login.sh ${_outside_args})
+  # The listing beside another program's hold of a token: the holder takes an
+  # IPC folder of its own.
+  add_executable(pkcs11_token_holder ${_outside}/token_holder.cpp)
+  target_include_directories(pkcs11_token_holder PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
+  target_link_libraries(pkcs11_token_holder PRIVATE ${CMAKE_DL_LIBS})
+  add_test(NAME pkcs11_outside_listing COMMAND bash ${_outside}/listing.sh ${_outside_args}
+                                               $<TARGET_FILE:pkcs11_token_holder>)
   # Type-1 tokens get their container keys through the library's Slot
   # function list, loaded by path as the clients load it.
   add_executable(pkcs11_seed_type1 ${_outside}/seed_type1.cpp)
@@ -47,10 +54,11 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
              COMMAND bash ${_outside}/keys.sh ${_outside_args} ${_type} $<TARGET_FILE:pkcs11_signing_client>
                      $<TARGET_FILE:pkcs11_key_envelope>)
   endforeach()
-  set_tests_properties(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects pkcs11_conformance_type1
-                       pkcs11_conformance_type2 PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
-  kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects pkcs11_conformance_type1
-                        pkcs11_conformance_type2)
+  set_tests_properties(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_listing pkcs11_outside_objects
+                       pkcs11_conformance_type1 pkcs11_conformance_type2 PROPERTIES LABELS "pkcs11;outside"
+                       TIMEOUT 2400)
+  kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_listing pkcs11_outside_objects
+                        pkcs11_conformance_type1 pkcs11_conformance_type2)
 endif()
 
 add_test(NAME pkcs11_exports COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/outside/exports.sh $<TARGET_FILE:KvTOLVEN>
@@ -73,7 +81,8 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   set_tests_properties(pkcs11_outside_signing PROPERTIES LABELS perf TIMEOUT 1200)
   kv_uses_token_library(pkcs11_outside_crypto pkcs11_outside_signing)
   # The clients are built without sanitizers: they load the build's runtime first.
-  foreach(_t pkcs11_outside_frame pkcs11_outside_frame_soak pkcs11_outside_login pkcs11_outside_objects
+  foreach(_t pkcs11_outside_frame pkcs11_outside_frame_soak pkcs11_outside_login pkcs11_outside_listing
+             pkcs11_outside_objects
              pkcs11_conformance_type1 pkcs11_conformance_type2 pkcs11_outside_crypto pkcs11_outside_signing)
     set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT KV_TEST_ASAN_RUNTIME=${KV_ASAN_RUNTIME})
   endforeach()

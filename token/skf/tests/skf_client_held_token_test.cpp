@@ -41,6 +41,7 @@ namespace {
 
 // A call unanswered this long waits for something that never comes.
 constexpr auto kWatch = std::chrono::seconds(5);
+constexpr auto kListingWatch = std::chrono::seconds(30);
 // A stop ends within a second.
 constexpr auto kStopBound = std::chrono::milliseconds(1000);
 // A program that hangs ends by itself.
@@ -335,12 +336,13 @@ std::string UntilItWaits(const std::shared_future<std::string> &answer, pid_t ti
     return "waits";
 }
 
-// The names of the devices SKF_EnumDev lists, or its failure.
-std::vector<std::string> ListedNames(const Library &library, ULONG *rc)
+// The names of the devices SKF_EnumDev lists (present ones, or every
+// name), or its failure.
+std::vector<std::string> ListedNames(const Library &library, ULONG *rc, BOOL present = TRUE_)
 {
     char names[1024] = {};
     ULONG size = sizeof names;
-    *rc = library.fn.EnumDev(TRUE_, names, &size);
+    *rc = library.fn.EnumDev(present, names, &size);
     std::vector<std::string> listed;
     for (size_t at = 0; *rc == SAR_OK && at < size && at < sizeof names && names[at] != '\0';) {
         listed.emplace_back(&names[at]);
@@ -653,13 +655,22 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgramsHold, OtherProgramHoldsTest, ::testing::
 // attaches the token. A call that names the held token (the first session
 // of its slot) attaches it itself: it waits for the hold, as any call on that
 // token does, and C_Finalize ends that wait. The holder has an IPC folder of
-// its own, or shares this program's.
+// its own, or shares this program's. A listing the usual way (every slot,
+// then what each holds) answers while the hold lasts too, showing the held
+// token's slot without a token, and shows the token once the hold ended:
+// PKCS#11's slot list with each slot's information, token information and
+// mechanisms (the start made first when the program meets the token there),
+// SKF's every device name with each one's state, connection and information,
+// and the Slot API's list with each slot's and token's information.
 enum class Meeting { kPluggedMeanwhile, kAtStart };
 enum class FirstCall {
     kOtherRandom,
     kGetInfo,
     kGetSlotList,
     kEnumDev,
+    kSlotListing,
+    kDeviceListing,
+    kSlotApiListing,
     kInitialize,
     kInitializeBesideFinalize,
     kHeldSession,
@@ -724,6 +735,12 @@ public:
             return waits + ", " + stopped + (inTime ? " in time, " : " late, ") +
                    Within(call_, "the call", kStopBound);
         }
+        // A listing makes a hundred calls or more, each a rescan while the
+        // token is held: its watch is longer. The holder keeps the token
+        // until this step answered, so a listing that waits for it never
+        // answers within the watch.
+        if (IsListing(row_.call))
+            return Within(call_, "the listing", kListingWatch);
         if (row_.call != FirstCall::kInitializeBesideFinalize)
             return Within(call_, "the call");
         // A C_Finalize that comes first finds nothing started.
@@ -747,16 +764,23 @@ public:
                 return "C_Initialize " + std::to_string(rv);
         }
         const bool skf = row_.call == FirstCall::kEnumDev;
+        const bool listing = IsListing(row_.call);
         std::string listed;
         for (int i = 0; i < kListLooks; ++i, usleep(kLookUs)) {
-            listed = skf ? Devices() : Slots();
-            if (listed == (skf ? "devices 2" : "listed 2"))
+            listed = listing ? MakeCall() : skf ? Devices() : Slots();
+            if (listed == (listing ? row_.attachedAnswers : skf ? "devices 2" : "listed 2"))
                 break;
         }
         return row_.call == FirstCall::kHeldSession ? answered + ", " + listed : listed;
     }
 
 private:
+    static bool IsListing(FirstCall call)
+    {
+        return call == FirstCall::kSlotListing || call == FirstCall::kDeviceListing ||
+               call == FirstCall::kSlotApiListing;
+    }
+
     std::string Slots()
     {
         CK_SLOT_ID slots[4];
@@ -770,6 +794,123 @@ private:
         ULONG rc = SAR_OK;
         const size_t count = ListedNames(library_, &rc).size();
         return rc == SAR_OK ? "devices " + std::to_string(count) : "SKF_EnumDev " + std::to_string(rc);
+    }
+
+    // C_GetSlotList(FALSE), then each slot's information, its token's
+    // information (no token: CKR_TOKEN_NOT_PRESENT) and its mechanisms; the
+    // slots and the tokens present, and any answer that disagrees.
+    std::string SlotListing()
+    {
+        if (row_.meeting == Meeting::kAtStart) {
+            const CK_RV rv = p11_->C_Initialize(nullptr);
+            if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+                return "C_Initialize " + std::to_string(rv);
+        }
+        CK_ULONG count = 0;
+        CK_RV rv = p11_->C_GetSlotList(CK_FALSE, nullptr, &count);
+        std::vector<CK_SLOT_ID> slots(count);
+        if (rv == CKR_OK)
+            rv = p11_->C_GetSlotList(CK_FALSE, slots.data(), &count);
+        if (rv != CKR_OK)
+            return "C_GetSlotList " + std::to_string(rv);
+        std::string wrong;
+        size_t tokens = 0;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            const std::string at = ", slot " + std::to_string(slots[i]);
+            CK_SLOT_INFO slotInfo;
+            rv = p11_->C_GetSlotInfo(slots[i], &slotInfo);
+            if (rv != CKR_OK) {
+                wrong += at + " C_GetSlotInfo " + std::to_string(rv);
+                continue;
+            }
+            const bool present = slotInfo.flags & CKF_TOKEN_PRESENT;
+            tokens += present ? 1 : 0;
+            CK_TOKEN_INFO tokenInfo;
+            rv = p11_->C_GetTokenInfo(slots[i], &tokenInfo);
+            if (rv != (present ? CKR_OK : CKR_TOKEN_NOT_PRESENT))
+                wrong += at + " C_GetTokenInfo " + std::to_string(rv);
+            CK_ULONG mechanisms = 0;
+            rv = p11_->C_GetMechanismList(slots[i], nullptr, &mechanisms);
+            std::vector<CK_MECHANISM_TYPE> types(mechanisms);
+            if (rv == CKR_OK)
+                rv = p11_->C_GetMechanismList(slots[i], types.data(), &mechanisms);
+            CK_MECHANISM_INFO mechanism;
+            if (rv == CKR_OK && mechanisms > 0)
+                rv = p11_->C_GetMechanismInfo(slots[i], types[0], &mechanism);
+            if (rv != CKR_OK)
+                wrong += at + " mechanisms " + std::to_string(rv);
+        }
+        return "slots " + std::to_string(count) + ", tokens " + std::to_string(tokens) + wrong;
+    }
+
+    // Every device name SKF_EnumDev gives, each one's state, and a connection
+    // to each with its information (no device: SAR_KV_NO_SUCH_DEVICE).
+    std::string DeviceListing()
+    {
+        ULONG rc = SAR_OK;
+        const std::vector<std::string> names = ListedNames(library_, &rc, FALSE_);
+        if (rc != SAR_OK)
+            return "SKF_EnumDev " + std::to_string(rc);
+        std::string wrong;
+        size_t present = 0, connected = 0;
+        for (std::string name : names) {
+            ULONG state = 0;
+            rc = library_.fn.GetDevState(&name[0], &state);
+            if (rc != SAR_OK)
+                wrong += ", " + name + " SKF_GetDevState " + std::to_string(rc);
+            present += rc == SAR_OK && state == DEV_PRESENT_STATE ? 1 : 0;
+            DEVHANDLE dev = nullptr;
+            rc = library_.fn.ConnectDev(&name[0], &dev);
+            if (rc == SAR_KV_NO_SUCH_DEVICE && state != DEV_PRESENT_STATE)
+                continue;
+            if (rc != SAR_OK) {
+                wrong += ", " + name + " SKF_ConnectDev " + std::to_string(rc);
+                continue;
+            }
+            ++connected;
+            DEVINFO info;
+            rc = library_.fn.GetDevInfo(dev, &info);
+            if (rc != SAR_OK)
+                wrong += ", " + name + " SKF_GetDevInfo " + std::to_string(rc);
+            library_.fn.DisConnectDev(dev);
+        }
+        return "devices " + std::to_string(names.size()) + ", present " + std::to_string(present) +
+               ", connected " + std::to_string(connected) + wrong;
+    }
+
+    // The Slot API client's list of every slot, each slot's information and
+    // its token's (no token: KV_ERR_SLOT_BAD_SLOT).
+    std::string SlotApiListing()
+    {
+        if (XSlotLibInit(SKF_CLIENT_LIBRARY, 0, nullptr) != KV_OK)
+            return "no Slot API client";
+        uint32_t ids[32], count = 32;
+        KvResult rc = XSlotList(0, ids, &count);
+        std::string answer = "XSlotList " + std::to_string(rc);
+        if (rc == KV_OK) {
+            std::string wrong;
+            size_t present = 0;
+            for (uint32_t i = 0; i < count && i < 32; ++i) {
+                const std::string at = ", slot " + std::to_string(ids[i]);
+                BlkSlotInfoTag slotInfo;
+                memset(&slotInfo, 0, sizeof slotInfo);
+                rc = XSlotGetInfo(ids[i], &slotInfo);
+                const bool there = rc == KV_OK && (slotInfo.u4Flags & 1);
+                if (rc != KV_OK && rc != KV_ERR_SLOT_BAD_SLOT)
+                    wrong += at + " XSlotGetInfo " + std::to_string(rc);
+                present += there ? 1 : 0;
+                BlkTokenInfoTag tokenInfo;
+                memset(&tokenInfo, 0, sizeof tokenInfo);
+                tokenInfo.u4Size = KV_TOKEN_INFO_SIZE;
+                tokenInfo.u4Version = KV_TOKEN_INFO_VERSION;
+                rc = XSlotGetTokenInfo(ids[i], &tokenInfo);
+                if (rc != (there ? KV_OK : KV_ERR_SLOT_BAD_SLOT))
+                    wrong += at + " XSlotGetTokenInfo " + std::to_string(rc);
+            }
+            answer = "slots " + std::to_string(count) + ", present " + std::to_string(present) + wrong;
+        }
+        XSlotLibFinal();
+        return answer;
     }
 
     std::string MakeCall()
@@ -787,6 +928,12 @@ private:
             return Slots();
         case FirstCall::kEnumDev:
             return Devices();
+        case FirstCall::kSlotListing:
+            return SlotListing();
+        case FirstCall::kDeviceListing:
+            return DeviceListing();
+        case FirstCall::kSlotApiListing:
+            return SlotApiListing();
         case FirstCall::kInitialize:
             rv = p11_->C_Initialize(nullptr);
             return "started " + std::to_string(rv) + (rv == CKR_OK ? ", " + Slots() : "");
@@ -897,6 +1044,20 @@ const FirstMeetingRow kFirstMeetingRows[] = {
     {"type2_shared_start_finalize", 2, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kInitializeBesideFinalize, "started 0, finalize answered", "listed 2"},
     {"type1_shared_start_enum_dev", 1, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kEnumDev, "devices 1", "devices 2"},
     {"type2_shared_start_enum_dev", 2, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kEnumDev, "devices 1", "devices 2"},
+    {"type1_plugged_slot_listing", 1, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kSlotListing, "slots 32, tokens 1", "slots 32, tokens 2"},
+    {"type2_plugged_slot_listing", 2, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kSlotListing, "slots 32, tokens 1", "slots 32, tokens 2"},
+    {"type1_start_slot_listing", 1, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kSlotListing, "slots 32, tokens 1", "slots 32, tokens 2"},
+    {"type2_start_slot_listing", 2, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kSlotListing, "slots 32, tokens 1", "slots 32, tokens 2"},
+    {"type1_plugged_device_listing", 1, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kDeviceListing, "devices 32, present 1, connected 1", "devices 32, present 2, connected 2"},
+    {"type2_plugged_device_listing", 2, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kDeviceListing, "devices 32, present 1, connected 1", "devices 32, present 2, connected 2"},
+    {"type1_start_device_listing", 1, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kDeviceListing, "devices 32, present 1, connected 1", "devices 32, present 2, connected 2"},
+    {"type2_start_device_listing", 2, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kDeviceListing, "devices 32, present 1, connected 1", "devices 32, present 2, connected 2"},
+    {"type1_plugged_slot_api_listing", 1, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kSlotApiListing, "slots 32, present 1", "slots 32, present 2"},
+    {"type2_plugged_slot_api_listing", 2, HolderIpc::kOwn, Meeting::kPluggedMeanwhile, FirstCall::kSlotApiListing, "slots 32, present 1", "slots 32, present 2"},
+    {"type1_start_slot_api_listing", 1, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kSlotApiListing, "slots 32, present 1", "slots 32, present 2"},
+    {"type2_start_slot_api_listing", 2, HolderIpc::kOwn, Meeting::kAtStart, FirstCall::kSlotApiListing, "slots 32, present 1", "slots 32, present 2"},
+    {"type1_shared_start_slot_listing", 1, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kSlotListing, "slots 32, tokens 1", "slots 32, tokens 2"},
+    {"type2_shared_start_slot_listing", 2, HolderIpc::kShared, Meeting::kAtStart, FirstCall::kSlotListing, "slots 32, tokens 1", "slots 32, tokens 2"},
 };
 // clang-format on
 

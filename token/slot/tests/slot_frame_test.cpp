@@ -542,16 +542,44 @@ TEST_F(SlotFrame, LocksCountPerHolderAndTimeOutAgainstAnotherProcess)
 
 // Another process holds a token before this one first meets it: plugged
 // while this process runs, or there when it starts. The list whose rescan
-// meets it answers with the other token, while the hold lasts; a lock of
-// that slot, which names the token, attaches it itself and waits for the hold
-// within its own time; once the hold ended, it attaches the token.
+// meets it answers with the other token, while the hold lasts. A lock of
+// that slot, which names the token, attaches it itself and waits for the
+// hold within its own time; once the hold ended, it attaches the token. What
+// a listing reads of the slot (its information, its token's) answers at once
+// that the slot has no token, while the hold lasts, and attaches the token
+// once it ended.
 enum class FirstMeeting { kPluggedMeanwhile, kAtStart };
+enum class NamingCall { kLock, kGetInfo, kGetTokenInfo };
 
-class SlotFirstMeeting : public SlotFrame, public ::testing::WithParamInterface<FirstMeeting> {};
+struct FirstMeetingRow {
+    const char *name;
+    FirstMeeting meeting;
+    NamingCall call;
+};
 
-TEST_P(SlotFirstMeeting, TheListAnswersWhileTheHoldLastsAndALockOfTheSlotAttachesIt)
+// A listing's call on the slot; a slot it reports without its token answers
+// as one without a device.
+KvResult Describe(uint32_t slot, NamingCall call)
 {
-    const bool meanwhile = GetParam() == FirstMeeting::kPluggedMeanwhile;
+    if (call == NamingCall::kGetInfo) {
+        BlkSlotInfoTag info;
+        memset(&info, 0, sizeof(info));
+        const KvResult rc = SlotGetInfo(slot, &info);
+        return rc == KV_OK && !(info.u4Flags & KV_SLOT_IN_USE) ? KV_ERR_SLOT_BAD_SLOT : rc;
+    }
+    BlkTokenInfoTag info;
+    memset(&info, 0, sizeof(info));
+    info.u4Size = KV_TOKEN_INFO_SIZE;
+    info.u4Version = KV_TOKEN_INFO_VERSION;
+    return SlotGetTokenInfo(slot, &info);
+}
+
+class SlotFirstMeeting : public SlotFrame, public ::testing::WithParamInterface<FirstMeetingRow> {};
+
+TEST_P(SlotFirstMeeting, TheListAnswersWhileTheHoldLastsAndACallThatNamesTheSlotAttachesIt)
+{
+    const FirstMeetingRow row = GetParam();
+    const bool meanwhile = row.meeting == FirstMeeting::kPluggedMeanwhile;
     if (!meanwhile)
         Token();
     // The holder locks the token of the slot it is not told.
@@ -588,7 +616,7 @@ TEST_P(SlotFirstMeeting, TheListAnswersWhileTheHoldLastsAndALockOfTheSlotAttache
 
     auto start = Clock::now();
     std::future<std::vector<uint32_t>> listed = std::async(std::launch::async, [this] { return List(); });
-    const bool answered = listed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    bool answered = listed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     printf("the list answered after %lld ms\n", (long long)MsSince(start));
     EXPECT_TRUE(answered) << "the list waits for the other process's hold";
     if (!answered) {
@@ -601,23 +629,42 @@ TEST_P(SlotFirstMeeting, TheListAnswersWhileTheHoldLastsAndALockOfTheSlotAttache
     ASSERT_EQ(1u, ids.size()) << "the list, while the hold lasts";
     EXPECT_NE(held, ids[0]);
 
-    start = Clock::now();
-    EXPECT_EQ(KV_ERR_SLOT_LOCK_TIMEOUT, SlotLockTimeout(held, 300)) << "a lock of the held token's slot";
-    const int64_t waited = MsSince(start);
-    EXPECT_GE(waited, 280);
-    EXPECT_LT(waited, 2000);
-    toChild.Put(1);
-    EXPECT_EQ(KV_OK, SlotLock(held)) << "a lock of the held token's slot, once the hold ends";
-    EXPECT_EQ(KV_OK, SlotUnlock(held));
-    EXPECT_EQ(0, Reap(pid));
+    if (row.call == NamingCall::kLock) {
+        start = Clock::now();
+        EXPECT_EQ(KV_ERR_SLOT_LOCK_TIMEOUT, SlotLockTimeout(held, 300)) << "a lock of the held token's slot";
+        const int64_t waited = MsSince(start);
+        EXPECT_GE(waited, 280);
+        EXPECT_LT(waited, 2000);
+        toChild.Put(1);
+        EXPECT_EQ(KV_OK, SlotLock(held)) << "a lock of the held token's slot, once the hold ends";
+        EXPECT_EQ(KV_OK, SlotUnlock(held));
+        EXPECT_EQ(0, Reap(pid));
+    } else {
+        // The holder keeps the token until the call answered.
+        std::future<KvResult> described =
+            std::async(std::launch::async, [held, &row] { return Describe(held, row.call); });
+        answered = described.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the call on the held token's slot waits for the other process's hold";
+        toChild.Put(1);
+        EXPECT_EQ(KV_ERR_SLOT_BAD_SLOT, described.get()) << "the held token's slot, while the hold lasts";
+        EXPECT_EQ(0, Reap(pid));
+        EXPECT_EQ(KV_OK, Describe(held, row.call)) << "the held token's slot, once the hold ended";
+    }
     EXPECT_EQ(2u, List().size());
 }
 
-INSTANTIATE_TEST_SUITE_P(HeldBeforeItIsMet, SlotFirstMeeting,
-                         ::testing::Values(FirstMeeting::kPluggedMeanwhile, FirstMeeting::kAtStart),
-                         [](const ::testing::TestParamInfo<FirstMeeting> &info) {
-                             return std::string(info.param == FirstMeeting::kAtStart ? "AtStart"
-                                                                                     : "PluggedMeanwhile");
+const FirstMeetingRow kSlotFirstMeetingRows[] = {
+    {"PluggedMeanwhile", FirstMeeting::kPluggedMeanwhile, NamingCall::kLock},
+    {"AtStart", FirstMeeting::kAtStart, NamingCall::kLock},
+    {"PluggedMeanwhileSlotInfo", FirstMeeting::kPluggedMeanwhile, NamingCall::kGetInfo},
+    {"AtStartSlotInfo", FirstMeeting::kAtStart, NamingCall::kGetInfo},
+    {"PluggedMeanwhileTokenInfo", FirstMeeting::kPluggedMeanwhile, NamingCall::kGetTokenInfo},
+    {"AtStartTokenInfo", FirstMeeting::kAtStart, NamingCall::kGetTokenInfo},
+};
+
+INSTANTIATE_TEST_SUITE_P(HeldBeforeItIsMet, SlotFirstMeeting, ::testing::ValuesIn(kSlotFirstMeetingRows),
+                         [](const ::testing::TestParamInfo<FirstMeetingRow> &info) {
+                             return std::string(info.param.name);
                          });
 
 struct InFlight {
