@@ -88,10 +88,11 @@ TEST_F(SkfLocking, LockDevHoldsTheTokenAgainstOtherProcesses)
 }
 
 // A token plugged after this process last listed, held by another process:
-// the list that finds it waits for that process to let go and attaches it
-// then. Meanwhile a list of another thread neither waits nor shows it, the
-// token cannot be connected, and its arrival is delivered once.
-TEST_F(SkfLocking, ATokenHeldByAnotherProcessHoldsUpOnlyTheListThatAttachesIt)
+// the list that meets it tries it only for the rescan's short bound and
+// answers without it, as does a list of another thread meanwhile, and the
+// token cannot be connected. Once the holder lets go, the next list attaches
+// it, and its arrival is delivered once.
+TEST_F(SkfLocking, ATokenHeldByAnotherProcessIsListedOnceItsHolderLetsGo)
 {
     constexpr auto kBound = std::chrono::seconds(60);
     TakeEvents();
@@ -104,13 +105,10 @@ TEST_F(SkfLocking, ATokenHeldByAnotherProcessHoldsUpOnlyTheListThatAttachesIt)
     ASSERT_EQ("locked 00000000", holder.Line());
     ASSERT_EQ("own-call 00000000", holder.Line());
 
-    std::atomic<pid_t> attacherTid{0};
     struct OtherList {
         std::vector<std::string> names;
         ULONG connectRc = 0;
     };
-    std::future<std::vector<std::string>> attacher;
-    std::future<OtherList> other;
     bool released = false;
     auto release = [&] {
         if (!released)
@@ -120,25 +118,9 @@ TEST_F(SkfLocking, ATokenHeldByAnotherProcessHoldsUpOnlyTheListThatAttachesIt)
     // Whatever fails, the holder lets go before the lists are waited for.
     AtEnd atEnd{release};
 
-    attacher = std::async(std::launch::async, [&] {
-        attacherTid = pid_t(syscall(SYS_gettid));
-        return DeviceNames();
-    });
-    // Its rescan found the token new and waits for the other process's lock:
-    // it tries the lock and sleeps between its tries (seen 100 times while
-    // the list has not returned).
-    auto triesTheLock = [&] {
-        const long call = attacherTid.load() ? ThreadSyscall(attacherTid.load()) : -1;
-        return call == SYS_fcntl || call == SYS_clock_nanosleep || call == SYS_nanosleep;
-    };
-    int looks = 0;
-    auto until = std::chrono::steady_clock::now() + kBound;
-    while (looks < 100 && std::chrono::steady_clock::now() < until &&
-           attacher.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-        looks += triesTheLock() ? 1 : 0;
-    ASSERT_EQ(100, looks) << "the list did not wait for the held token";
-
-    other = std::async(std::launch::async, [&] {
+    std::future<std::vector<std::string>> first =
+        std::async(std::launch::async, [] { return DeviceNames(); });
+    std::future<OtherList> other = std::async(std::launch::async, [&] {
         OtherList seen;
         seen.names = DeviceNames();
         std::string copy = name;
@@ -148,21 +130,26 @@ TEST_F(SkfLocking, ATokenHeldByAnotherProcessHoldsUpOnlyTheListThatAttachesIt)
             F().DisConnectDev(dev);
         return seen;
     });
+    ASSERT_EQ(std::future_status::ready, first.wait_for(kBound))
+        << "the list waited for the token another process holds";
     ASSERT_EQ(std::future_status::ready, other.wait_for(kBound))
         << "another thread's list waited for the token another process holds";
+    const std::vector<std::string> firstNames = first.get();
+    EXPECT_TRUE(firstNames.empty()) << firstNames.size() << " listed while the other process holds it";
     OtherList seen = other.get();
-    EXPECT_TRUE(seen.names.empty()) << seen.names.size() << " listed before the attach";
+    EXPECT_TRUE(seen.names.empty()) << seen.names.size() << " listed while the other process holds it";
     EXPECT_EQ(SAR_KV_NO_SUCH_DEVICE, seen.connectRc);
-    EXPECT_NE(std::future_status::ready, attacher.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(TakeEvents().empty()) << "an arrival delivered before the token was attached";
 
     release();
     EXPECT_EQ("thread-before-unlock 0", holder.Line());
     EXPECT_EQ("unlocked", holder.Line());
     EXPECT_EQ(0, holder.Exit());
-    ASSERT_EQ(std::future_status::ready, attacher.wait_for(kBound)) << "not attached after the holder let go";
-    EXPECT_EQ(std::vector<std::string>{name}, attacher.get());
+    EXPECT_EQ(std::vector<std::string>{name}, DeviceNames()) << "not attached after the holder let go";
     const uint32_t slot = SlotOfName(name);
     EXPECT_EQ(std::vector<std::string>{"1 " + LowerName(slot)}, TakeEvents());
+    EXPECT_EQ(std::vector<std::string>{name}, DeviceNames());
+    EXPECT_TRUE(TakeEvents().empty()) << "the arrival delivered again";
 }
 
 // Each of two processes holds one token and lists while the other's token is
